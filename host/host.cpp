@@ -1,0 +1,119 @@
+#include "host/host.h"
+
+#include <lua.hpp>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "host/library_list.h"
+#include "host/module_file.h"
+
+namespace {
+
+struct StartupRecord {
+    int argc;
+    char** argv;
+};
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+void open_libraries(lua_State* L) {
+    for (const LibraryEntry* entry = library_list; entry->name != nullptr; ++entry) {
+        lua_pushcfunction(L, entry->open);
+        lua_pushstring(L, entry->name);
+        lua_call(L, 1, LUA_MULTRET);
+        lua_settop(L, 0);
+    }
+}
+
+void set_argv_table(lua_State* L, int argc, char** argv) {
+    lua_newtable(L);
+    for (int i = 2; i < argc; ++i) {
+        lua_pushstring(L, argv[i]);
+        lua_rawseti(L, -2, i - 1);
+    }
+    lua_setglobal(L, "__argv");
+}
+
+bool read_whole_file(FILE* file, std::vector<char>& buffer) {
+    if (fseek(file, 0, SEEK_END) != 0) return false;
+    long size = ftell(file);
+    if (size < 0 || fseek(file, 0, SEEK_SET) != 0) return false;
+    buffer.resize(static_cast<size_t>(size));
+    return size == 0 || fread(buffer.data(), 1, buffer.size(), file) == buffer.size();
+}
+
+void run_module_file(lua_State* L, const char* path) {
+    FilePtr file(fopen(path, "rb"));
+    // A folder or a device opens but holds no module: it is "not found" as a file.
+    struct stat info;
+    if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+        fprintf(stderr, "Error: file not found: %s\n", path);
+        return;
+    }
+    std::vector<char> buffer;
+    if (!read_whole_file(file.get(), buffer)) {
+        fprintf(stderr, "Error: file not found: %s\n", path);
+        return;
+    }
+    if (has_plain_marker(buffer.data(), buffer.size())) {
+        run_chunk(L, buffer.data() + plain_marker_size, buffer.size() - plain_marker_size, path);
+    } else {
+        fprintf(stderr, "Error: file format not recognized: %s\n", path);
+    }
+}
+
+int startup_body(lua_State* L) {
+    auto* record = static_cast<StartupRecord*>(lua_touserdata(L, 1));
+    set_program_name(record->argc > 0 ? record->argv[0] : nullptr);
+    open_libraries(L);
+    if (record->argc < 2) {
+        fprintf(stderr, "usage: %s MODULE.kvx\n\n", program_name());
+        return 0;
+    }
+    if (std::strcmp(record->argv[1], "-s") == 0) {
+        if (record->argc < 3) {
+            fprintf(stderr, "usage: %s MODULE.kvx\n\n", program_name());
+            return 0;
+        }
+        exit(0);
+    }
+    set_argv_table(L, record->argc, record->argv);
+    run_module_file(L, record->argv[1]);
+    return 0;
+}
+
+// A C++ exception must not reach lua_cpcall: the interpreter would swallow its message.
+int startup(lua_State* L) {
+    try {
+        return startup_body(L);
+    } catch (const std::bad_alloc&) {
+        lua_pushliteral(L, "not enough memory");
+    }
+    return lua_error(L);
+}
+
+}  // namespace
+
+int kvx_main(int argc, char** argv) {
+    lua_State* L = luaL_newstate();
+    if (L == nullptr) {
+        if (argc > 0 && argv[0] != nullptr) fprintf(stderr, "%s: ", argv[0]);
+        fprintf(stderr, "%s\n", "cannot create state: not enough memory");
+        return 1;
+    }
+    StartupRecord record{argc, argv};
+    int status = lua_cpcall(L, startup, &record);
+    report_error(L, status);
+    lua_close(L);
+    return status != 0 ? 1 : 0;
+}

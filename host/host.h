@@ -1,0 +1,5 @@
+// The console host: one Lua state, the library list, one module per run.
+#pragma once
+
+// The whole program; returns the process's exit status.
+int kvx_main(int argc, char** argv);

@@ -1,0 +1,65 @@
+#include "host/module_file.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char* g_program_name = "lua";
+// The one process-wide pointer the interrupt handler needs.
+lua_State* g_interrupt_state = nullptr;
+
+void interrupt_hook(lua_State* L, lua_Debug*) {
+    lua_sethook(L, nullptr, 0, 0);
+    luaL_error(L, "interrupted!");
+}
+
+void on_sigint(int) {
+    signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the process at once
+    if (g_interrupt_state != nullptr)
+        lua_sethook(g_interrupt_state, interrupt_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+}
+
+}  // namespace
+
+void set_program_name(const char* argv0) {
+    g_program_name = (argv0 != nullptr && argv0[0] != '\0') ? argv0 : "lua";
+}
+
+const char* program_name() { return g_program_name; }
+
+bool has_plain_marker(const char* data, size_t size) {
+    return size >= plain_marker_size && std::memcmp(data, plain_marker, plain_marker_size) == 0;
+}
+
+int protected_call(lua_State* L) {
+    int base = lua_gettop(L);
+    lua_pushstring(L, "_TRACEBACK");
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    lua_insert(L, base);
+    g_interrupt_state = L;
+    signal(SIGINT, on_sigint);
+    int status = lua_pcall(L, 0, 0, base);
+    signal(SIGINT, SIG_DFL);
+    lua_remove(L, base);
+    return status;
+}
+
+int report_error(lua_State* L, int status) {
+    if (status != 0) {
+        const char* message = lua_tostring(L, -1);
+        if (message == nullptr) message = "(error with no message)";
+        fprintf(stderr, "%s: ", g_program_name);
+        fprintf(stderr, "%s\n", message);
+        fflush(stderr);
+        lua_pop(L, 1);
+    }
+    return status;
+}
+
+void run_chunk(lua_State* L, const char* chunk, size_t size, const char* module_path) {
+    int status = luaL_loadbuffer(L, chunk, size, module_path);
+    if (status == 0) status = protected_call(L);
+    report_error(L, status);
+}

@@ -1,0 +1,3 @@
+// Open functions of kvx's native script libraries; each registers one global table.
+#pragma once
+#include <lua.hpp>

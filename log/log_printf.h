@@ -1,0 +1,54 @@
+// The record writer of every native library: one call writes one log record.
+//
+//   log_printf("SCardConnect(%X, %s)...", context, reader);
+//   log_printf("apdu: %b", apdu.data(), apdu.size());
+//
+// Conversions: %d %D decimal; %x %X "0x" + lower-case hex; %s %S quoted, escaped text;
+// %p (pointer, count) quoted, escaped bytes; %P (pointer, count) a secret, shown as "***";
+// %b %B (pointer, count) every byte escaped; %% one percent. Integers print at their own
+// width, so 64-bit handles are never cut.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <type_traits>
+
+// One argument of log_printf. Only integers, enums, pointers and C strings convert, so a
+// wrong argument (a std::string, a double) is a compile error.
+class LogArg {
+public:
+    template <typename T, typename std::enable_if<std::is_integral<T>::value || std::is_enum<T>::value, int>::type = 0>
+    LogArg(T value)
+        : kind_(Kind::Integer), bits_(static_cast<uint64_t>(value)), width_(sizeof(T)),
+          signed_(std::is_signed<T>::value) {}
+    LogArg(const char* text) : kind_(Kind::Pointer), pointer_(text), width_(sizeof(void*)) {}
+    LogArg(const unsigned char* bytes) : kind_(Kind::Pointer), pointer_(bytes), width_(sizeof(void*)) {}
+    LogArg(const void* pointer) : kind_(Kind::Pointer), pointer_(pointer), width_(sizeof(void*)) {}
+    LogArg(std::nullptr_t) : kind_(Kind::Pointer), pointer_(nullptr), width_(sizeof(void*)) {}
+
+    bool is_pointer() const { return kind_ == Kind::Pointer; }
+    const void* pointer() const { return kind_ == Kind::Pointer ? pointer_ : nullptr; }
+    // The value as a signed or unsigned number of its own width.
+    int64_t as_signed() const;
+    uint64_t as_unsigned() const;
+    bool is_signed() const { return kind_ == Kind::Integer && signed_; }
+
+private:
+    enum class Kind { Integer, Pointer };
+    Kind kind_;
+    uint64_t bits_ = 0;
+    const void* pointer_ = nullptr;
+    unsigned width_;
+    bool signed_ = false;
+};
+
+// Formats one record body into text (no prefix, no line end); the arguments are consumed
+// left to right.
+void log_format(const char* format, std::initializer_list<LogArg> args, void (*emit)(const char*, size_t, void*), void* context);
+
+void log_printf_args(const char* format, std::initializer_list<LogArg> args);
+
+template <typename... Args>
+void log_printf(const char* format, const Args&... args) {
+    log_printf_args(format, {LogArg(args)...});
+}

@@ -1,0 +1,14 @@
+// Run-time loading of shared libraries.
+#pragma once
+
+using LibHandle = void*;
+
+// Loads a library (RTLD_NOW | RTLD_LOCAL); nullptr when it cannot be loaded.
+LibHandle dynlib_load(const char* path);
+// Releases a handle from dynlib_load; nullptr is ignored.
+void dynlib_free(LibHandle handle);
+// Address of an exported symbol, nullptr when missing.
+void* dynlib_symbol(LibHandle handle, const char* name);
+// Handle of a library that is already loaded, without loading it or taking a reference;
+// nullptr when it is not loaded.
+LibHandle dynlib_loaded(const char* path);
