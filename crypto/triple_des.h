@@ -1,0 +1,16 @@
+// DES and triple DES (FIPS 46-3, NIST SP 800-67, encrypt-decrypt-encrypt with three keys).
+// The one 3DES key form of kvx is 24 bytes K1 || K2 || K3; a two-key key is K1 || K2 || K1.
+#pragma once
+#include <cstdint>
+
+struct TripleDesContext {
+    uint32_t encrypt_keys[96];  // K1 encrypt, K2 decrypt, K3 encrypt: 16 rounds x 2 words each
+    uint32_t decrypt_keys[96];  // K3 decrypt, K2 encrypt, K1 decrypt
+};
+
+// Parity bits are ignored. The caller owns the context and zeroes it when done.
+void TripleDes_setup(TripleDesContext* context, const uint8_t key1[8], const uint8_t key2[8],
+                     const uint8_t key3[8]);
+// output may be input.
+void TripleDes_encrypt_block(const TripleDesContext* context, const uint8_t input[8], uint8_t output[8]);
+void TripleDes_decrypt_block(const TripleDesContext* context, const uint8_t input[8], uint8_t output[8]);
