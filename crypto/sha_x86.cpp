@@ -12,7 +12,10 @@
 #define KVX_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
 #define KVX_AVX2_TARGET __attribute__((target("avx2,bmi2")))
 
-bool sha_x86_has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"); }
+bool sha_x86_has_avx2() {
+    __builtin_cpu_init();  // may run before the constructors that would call it
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}
 
 bool sha_x86_has_sha_extensions() {
     unsigned eax, ebx, ecx, edx;
