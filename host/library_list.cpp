@@ -44,5 +44,6 @@ const LibraryEntry library_list[] = {
     {"debug", open_debug_with_traceback},
     {"loadlib", open_loadlib},
     {"bin", luaopen_bin},
+    {"sm", luaopen_sm},
     {nullptr, nullptr},
 };

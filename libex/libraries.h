@@ -3,3 +3,4 @@
 #include <lua.hpp>
 
 int luaopen_bin(lua_State* L);
+int luaopen_sm(lua_State* L);
