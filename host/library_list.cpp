@@ -44,6 +44,7 @@ const LibraryEntry library_list[] = {
     {"debug", open_debug_with_traceback},
     {"loadlib", open_loadlib},
     {"bin", luaopen_bin},
+    {"der", luaopen_der},
     {"sm", luaopen_sm},
     {nullptr, nullptr},
 };

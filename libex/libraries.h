@@ -3,4 +3,5 @@
 #include <lua.hpp>
 
 int luaopen_bin(lua_State* L);
+int luaopen_der(lua_State* L);
 int luaopen_sm(lua_State* L);
