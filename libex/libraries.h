@@ -1,3 +1,7 @@
 // Open functions of kvx's native script libraries; each registers one global table.
 #pragma once
 #include <lua.hpp>
+
+int luaopen_bin(lua_State* L);
+int luaopen_der(lua_State* L);
+int luaopen_sm(lua_State* L);
