@@ -46,5 +46,6 @@ const LibraryEntry library_list[] = {
     {"bin", luaopen_bin},
     {"der", luaopen_der},
     {"sm", luaopen_sm},
+    {"compression", luaopen_compression},
     {nullptr, nullptr},
 };
