@@ -43,6 +43,11 @@ const LibraryEntry library_list[] = {
     {"math", luaopen_math},
     {"debug", open_debug_with_traceback},
     {"loadlib", open_loadlib},
+    {"bin", luaopen_bin},
+    {"der", luaopen_der},
+    {"sm", luaopen_sm},
     {"md", luaopen_md},
+    {"bignum", luaopen_bignum},
+    {"compression", luaopen_compression},
     {nullptr, nullptr},
 };
