@@ -110,4 +110,17 @@ TEST(TripleDes, ParityBitsAreIgnored) {
     }
 }
 
+// The multi-block path, whole runs of lanes and the blocks left over, against one by one.
+TEST(TripleDes, DecryptBlocksEqualsBlockByBlock) {
+    TripleDesContext context = setup(unhex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123"));
+    std::vector<uint8_t> data(8 * 9);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 37 + 1);
+    for (size_t count = 0; count <= 9; ++count) {
+        std::vector<uint8_t> expected(data.begin(), data.begin() + 8 * count), in_place = expected;
+        for (size_t b = 0; b < count; ++b) TripleDes_decrypt_block(&context, &expected[8 * b], &expected[8 * b]);
+        TripleDes_decrypt_blocks(&context, in_place.data(), in_place.data(), count);
+        EXPECT_EQ(in_place, expected) << count;
+    }
+}
+
 }  // namespace
