@@ -43,5 +43,6 @@ const LibraryEntry library_list[] = {
     {"math", luaopen_math},
     {"debug", open_debug_with_traceback},
     {"loadlib", open_loadlib},
+    {"log", luaopen_log},
     {nullptr, nullptr},
 };
