@@ -2,8 +2,6 @@
 
 #include <lua.hpp>
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 
 #include "host/library_list.h"
 #include "host/module_file.h"
+#include "host/sealed_module.h"
 
 namespace {
 
@@ -20,11 +19,6 @@ struct StartupRecord {
     int argc;
     char** argv;
 };
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 void open_libraries(lua_State* L) {
     for (const LibraryEntry* entry = library_list; entry->name != nullptr; ++entry) {
@@ -44,29 +38,16 @@ void set_argv_table(lua_State* L, int argc, char** argv) {
     lua_setglobal(L, "__argv");
 }
 
-bool read_whole_file(FILE* file, std::vector<char>& buffer) {
-    if (fseek(file, 0, SEEK_END) != 0) return false;
-    long size = ftell(file);
-    if (size < 0 || fseek(file, 0, SEEK_SET) != 0) return false;
-    buffer.resize(static_cast<size_t>(size));
-    return size == 0 || fread(buffer.data(), 1, buffer.size(), file) == buffer.size();
-}
-
 void run_module_file(lua_State* L, const char* path) {
-    FilePtr file(fopen(path, "rb"));
-    // A folder or a device opens but holds no module: it is "not found" as a file.
-    struct stat info;
-    if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
-        fprintf(stderr, "Error: file not found: %s\n", path);
-        return;
-    }
     std::vector<char> buffer;
-    if (!read_whole_file(file.get(), buffer)) {
+    if (!read_module_file(path, buffer)) {
         fprintf(stderr, "Error: file not found: %s\n", path);
         return;
     }
     if (has_plain_marker(buffer.data(), buffer.size())) {
         run_chunk(L, buffer.data() + plain_marker_size, buffer.size() - plain_marker_size, path);
+    } else if (has_sealed_header(buffer.data(), buffer.size())) {
+        run_sealed_module(L, buffer.data(), buffer.size(), path);
     } else {
         fprintf(stderr, "Error: file format not recognized: %s\n", path);
     }
@@ -85,6 +66,7 @@ int startup_body(lua_State* L) {
             fprintf(stderr, "usage: %s MODULE.kvx\n\n", program_name());
             return 0;
         }
+        seal_module_file(record->argv[2]);
         exit(0);
     }
     set_argv_table(L, record->argc, record->argv);

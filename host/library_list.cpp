@@ -44,5 +44,10 @@ const LibraryEntry library_list[] = {
     {"debug", open_debug_with_traceback},
     {"loadlib", open_loadlib},
     {"log", luaopen_log},
+    {"bin", luaopen_bin},
+    {"der", luaopen_der},
+    {"sm", luaopen_sm},
+    {"bignum", luaopen_bignum},
+    {"compression", luaopen_compression},
     {nullptr, nullptr},
 };

@@ -1,8 +1,11 @@
 #include "host/module_file.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -31,6 +34,20 @@ const char* program_name() { return g_program_name; }
 
 bool has_plain_marker(const char* data, size_t size) {
     return size >= plain_marker_size && std::memcmp(data, plain_marker, plain_marker_size) == 0;
+}
+
+bool read_module_file(const char* path, std::vector<char>& buffer) {
+    struct Closer {
+        void operator()(FILE* f) const { fclose(f); }
+    };
+    std::unique_ptr<FILE, Closer> file(fopen(path, "rb"));
+    struct stat info;
+    if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (fseek(file.get(), 0, SEEK_END) != 0) return false;
+    long size = ftell(file.get());
+    if (size < 0 || fseek(file.get(), 0, SEEK_SET) != 0) return false;
+    buffer.resize(static_cast<size_t>(size));
+    return size == 0 || fread(buffer.data(), 1, buffer.size(), file.get()) == buffer.size();
 }
 
 int protected_call(lua_State* L) {

@@ -1,0 +1,87 @@
+#include "host/sealed_module.h"
+
+#include "build_settings.h"
+#include "crypto/iso9797.h"
+#include "host/module_file.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr size_t kMacSize = 8;
+
+// The deciphered module: overwritten with 0xAA and freed however the run ends.
+struct DecipheredText {
+    uint8_t* data;
+    size_t size;
+    ~DecipheredText() {
+        if (!data) return;
+        std::memset(data, 0xAA, size);
+        // Keep the overwrite even though the buffer is freed right after.
+        __asm__ __volatile__("" : : "r"(data) : "memory");
+        std::free(data);
+    }
+};
+
+}  // namespace
+
+bool has_sealed_header(const char* data, size_t size) {
+    return size >= sealed_header_size && std::memcmp(data, sealed_header, sealed_header_size) == 0;
+}
+
+bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed) {
+    // MAC block, then the text. An empty text has no MAC (the MAC refuses empty input) and
+    // keeps eight 0xFF bytes.
+    std::vector<uint8_t> plain(kMacSize + size, 0xFF);
+    if (size) std::memcpy(plain.data() + kMacSize, text, size);
+    MAC3_ISO9797_mac_padded(kvx::settings::module_mac_key, text, size, plain.data());
+    size_t length = plain.size();
+    uint8_t* body = ISO9797_enc_padded_TripleDes(kvx::settings::module_key, plain.data(), &length);
+    sodium_memzero(plain.data(), plain.size());
+    if (!body) return false;
+    sealed.assign(sealed_header, sealed_header + sealed_header_size);
+    sealed.insert(sealed.end(), body, body + length);
+    std::free(body);
+    return true;
+}
+
+void seal_module_file(const char* path) {
+    std::vector<char> text;
+    if (!read_module_file(path, text)) {
+        fprintf(stderr, "Error: file not found: %s\n", path);
+        return;
+    }
+    std::vector<uint8_t> sealed;
+    if (!seal_module(reinterpret_cast<const uint8_t*>(text.data()), text.size(), sealed)) {
+        fprintf(stderr, "Error: not enough memory\n");
+        return;
+    }
+    std::string output = std::string(path) + ".enc";
+    FILE* file = fopen(output.c_str(), "wb");
+    bool written = file && fwrite(sealed.data(), 1, sealed.size(), file) == sealed.size();
+    if (file && fclose(file) != 0) written = false;
+    if (!written) {
+        // A partial module would only fail later, far from its cause.
+        if (file) remove(output.c_str());
+        fprintf(stderr, "Error: cannot create file: %s\n", output.c_str());
+    }
+}
+
+void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path) {
+    size_t length = size - sealed_header_size;
+    DecipheredText text{ISO9797_dec_padded_TripleDes(kvx::settings::module_key,
+                                                     reinterpret_cast<const uint8_t*>(data) + sealed_header_size,
+                                                     &length),
+                        size - sealed_header_size};
+    if (!text.data || length < kMacSize) {
+        fprintf(stderr, "Error: corrupted file: %s\n", module_path);
+        return;
+    }
+    // The MAC block is skipped: opening never checks it.
+    run_chunk(L, reinterpret_cast<const char*>(text.data) + kMacSize, length - kMacSize, module_path);
+}

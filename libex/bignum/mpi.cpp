@@ -1,0 +1,123 @@
+#include "libex/bignum/mpi.h"
+
+#include <new>
+#include <string>
+
+namespace bignum {
+namespace {
+
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+void normalize_zero(mbedtls_mpi* x) {
+    if (mbedtls_mpi_cmp_int(x, 0) == 0) x->s = 1;
+}
+
+int read_text(mbedtls_mpi* x, std::string_view text) {
+    std::string_view rest = text;
+    bool negative = !rest.empty() && rest.front() == '-';
+    if (negative) rest.remove_prefix(1);
+    int radix = 10;
+    // Only a text longer than "0x" itself counts as hexadecimal; the bare "0x" is no number.
+    if (text.size() > 2 && rest.substr(0, 2) == "0x") {
+        radix = 16;
+        rest.remove_prefix(2);
+    }
+    for (char c : rest) {
+        if (!(radix == 16 ? is_hex_digit(c) : is_decimal_digit(c))) return MBEDTLS_ERR_MPI_INVALID_CHARACTER;
+    }
+    int rc = rest.empty() ? mbedtls_mpi_lset(x, 0) : mbedtls_mpi_read_string(x, radix, std::string(rest).c_str());
+    if (rc != 0) return rc;
+    if (negative) x->s = -1;
+    normalize_zero(x);
+    return 0;
+}
+
+int read_bytes(mbedtls_mpi* x, std::string_view bytes) {
+    size_t skip = 0;
+    while (skip < bytes.size() && bytes[skip] == '\0') ++skip;
+    bytes.remove_prefix(skip);
+    if (bytes.empty()) return mbedtls_mpi_lset(x, 0);
+    return mbedtls_mpi_read_binary(x, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string magnitude_bytes(const mbedtls_mpi& x) {
+    std::string out(mbedtls_mpi_size(&x), '\0');
+    // Cannot fail: the buffer is exactly the size of the magnitude.
+    mbedtls_mpi_write_binary(&x, reinterpret_cast<unsigned char*>(out.data()), out.size());
+    return out;
+}
+
+std::string digits(const mbedtls_mpi& x, int radix) {
+    bool negative = x.s < 0 && mbedtls_mpi_cmp_int(&x, 0) != 0;
+    std::string out = negative ? "-" : "";
+    if (radix == 16) {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string bytes = magnitude_bytes(x);
+        if (bytes.empty()) bytes.assign(1, '\0');
+        out.reserve(out.size() + 2 * bytes.size());
+        for (unsigned char b : bytes) {
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+        return out;
+    }
+    // The library writes the sign of its own; write the magnitude through a view with s = 1.
+    mbedtls_mpi magnitude = x;
+    magnitude.s = 1;
+    size_t needed = 0;
+    mbedtls_mpi_write_string(&magnitude, 10, nullptr, 0, &needed);
+    std::string text(needed, '\0');
+    size_t written = 0;
+    if (mbedtls_mpi_write_string(&magnitude, 10, text.data(), text.size(), &written) != 0) throw std::bad_alloc();
+    text.resize(written - 1);  // the count includes the terminating zero
+    return out + text;
+}
+
+std::string source_form(const mbedtls_mpi& x, int radix) {
+    std::string number = digits(x, radix);
+    bool negative = !number.empty() && number[0] == '-';
+    std::string out = "bignum.create(\"";
+    if (negative) out += '-';
+    if (radix == 16) out += "0x";
+    out.append(number, negative ? 1 : 0, std::string::npos);
+    out += "\")";
+    return out;
+}
+
+int pow_mod(mbedtls_mpi* X, const mbedtls_mpi& A, const mbedtls_mpi& E, const mbedtls_mpi& M) {
+    if (mbedtls_mpi_cmp_int(&M, 0) <= 0 || mbedtls_mpi_get_bit(&M, 0) == 0) return MBEDTLS_ERR_MPI_BAD_INPUT_DATA;
+    int rc = 0;
+    Mpi base, exponent, result;
+    if (mbedtls_mpi_cmp_int(&E, 0) < 0) {
+        // The library refuses M = 1, where every number is its own (zero) inverse.
+        rc = mbedtls_mpi_cmp_int(&M, 1) == 0 ? mbedtls_mpi_lset(base.get(), 0) : mbedtls_mpi_inv_mod(base.get(), &A, &M);
+        if (rc == 0) rc = mbedtls_mpi_copy(exponent.get(), &E);
+        exponent.get()->s = 1;
+    } else {
+        rc = mbedtls_mpi_copy(base.get(), &A);
+        if (rc == 0) rc = mbedtls_mpi_copy(exponent.get(), &E);
+    }
+    if (rc == 0) rc = mbedtls_mpi_exp_mod(result.get(), base.get(), exponent.get(), &M, nullptr);
+    // Keep the result in 0..M-1 whatever the base's sign or the size of M.
+    if (rc == 0) rc = mbedtls_mpi_mod_mpi(X, result.get(), &M);
+    return rc;
+}
+
+int shift(mbedtls_mpi* X, const mbedtls_mpi& x, long long count) {
+    int rc = mbedtls_mpi_copy(X, &x);
+    if (rc != 0) return rc;
+    if (count > 0) {
+        rc = mbedtls_mpi_shift_l(X, static_cast<size_t>(count));
+    } else if (count < 0) {
+        unsigned long long right = 0ULL - static_cast<unsigned long long>(count);
+        size_t bits = mbedtls_mpi_bitlen(X);
+        rc = right >= bits ? mbedtls_mpi_lset(X, 0) : mbedtls_mpi_shift_r(X, static_cast<size_t>(right));
+    }
+    normalize_zero(X);
+    return rc;
+}
+
+}  // namespace bignum

@@ -1,0 +1,37 @@
+// Tag-length-value objects in the definite-length form of X.690: single-byte tags and lengths
+// of up to four length bytes. The walk splits a byte string into its top-level objects.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvx::der {
+
+struct Object {
+    unsigned tag;  // the whole identifier byte
+    size_t offset;  // where the content starts in the walked data
+    size_t size;    // content bytes
+};
+
+enum class Error { none, high_tag, truncated, indefinite_length, long_length };
+
+struct Walk {
+    std::vector<Object> objects;  // the objects read before any error
+    Error error = Error::none;
+    size_t error_offset = 0;  // the offset the error message names
+};
+
+// Reads objects until the end of the data, a run of 0x00 or 0xFF padding, or an error.
+Walk walk(std::string_view data);
+
+// The script error text of a walk that stopped at an error.
+std::string error_message(const Walk& walk);
+
+// The identifier and length bytes of an object with content_size bytes of content, in the
+// shortest form. False when the tag is a high tag number form or the size needs more than
+// four length bytes.
+bool encode_header(unsigned tag, uint64_t content_size, std::string* header);
+
+}  // namespace kvx::der

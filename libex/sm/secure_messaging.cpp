@@ -1,0 +1,168 @@
+#include "libex/sm/secure_messaging.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "crypto/iso9797.h"
+#include "libex/sm/tlv.h"
+#include "log/sm_log.h"
+
+namespace {
+
+struct FreeBuffer {
+    void operator()(uint8_t* buffer) const { std::free(buffer); }
+};
+using MallocBuffer = std::unique_ptr<uint8_t, FreeBuffer>;
+
+constexpr uint8_t kTagEncrypted = 0x87;
+constexpr uint8_t kTagEncObject = 0x86;
+constexpr uint8_t kTagPlain = 0x81;
+constexpr uint8_t kTagPlainObject = 0x80;
+constexpr uint8_t kTagMac = 0x8E;
+
+// Nonce block, then CLA' INS P1 P2 00 00 00 00 with the logical-channel bits of CLA cleared
+// and the two secure-messaging bits set: the first 16 bytes of every MAC input.
+std::vector<uint8_t> mac_input_start(const uint8_t* nonce, const uint8_t* apdu) {
+    std::vector<uint8_t> input(nonce, nonce + 8);
+    input.push_back(static_cast<uint8_t>((apdu[0] & 0xFC) | 0x0C));
+    input.insert(input.end(), apdu + 1, apdu + 4);
+    input.resize(16, 0x00);
+    return input;
+}
+
+void append_zero_padded(std::vector<uint8_t>* input, const uint8_t* object, size_t length) {
+    input->insert(input->end(), object, object + length);
+    input->resize((input->size() + 7) / 8 * 8, 0x00);
+}
+
+uint8_t protected_le(unsigned le) {
+    if (le == 0) return 0x00;
+    if (le >= 234) return 0xFF;
+    return static_cast<uint8_t>(le + 21);
+}
+
+// Buffer addresses are logged whole, at least 8 digits wide: a 64-bit address is never cut.
+unsigned long address(const void* pointer) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer)); }
+
+void log_hex_line(const uint8_t* bytes, size_t count) {
+    sm_log_hex(bytes, count);
+    sm_log_printf("\n");
+}
+
+}  // namespace
+
+bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce,
+                            const uint8_t* apdu, const uint8_t* data, size_t lc, unsigned le,
+                            std::vector<uint8_t>* out) {
+    out->clear();
+    if (lc > kSmMaxCommandData) return false;
+
+    std::vector<uint8_t> mac_input = mac_input_start(nonce, apdu);
+    size_t padded = lc;
+    static const uint8_t no_data = 0;  // the cipher wants a buffer even for no bytes
+    MallocBuffer cryptogram(ISO9797_enc_padded_TripleDes(enc_key, lc > 0 ? data : &no_data, &padded));
+    if (!cryptogram) return false;
+
+    std::vector<uint8_t> object = {kTagEncrypted, static_cast<uint8_t>(padded + 1), 0x01};
+    object.insert(object.end(), cryptogram.get(), cryptogram.get() + padded);
+    append_zero_padded(&mac_input, object.data(), object.size());
+    uint8_t mac[8];
+    if (!MAC3_ISO9797_mac_padded(mac_key, mac_input.data(), mac_input.size(), mac)) return false;
+
+    out->reserve(padded + 19);
+    out->insert(out->end(), mac_input.begin() + 8, mac_input.begin() + 12);  // CLA' INS P1 P2
+    out->push_back(static_cast<uint8_t>(padded + 13));
+    out->insert(out->end(), object.begin(), object.end());
+    out->push_back(kTagMac);
+    out->push_back(0x08);
+    out->insert(out->end(), mac, mac + 8);
+    out->push_back(protected_le(le));
+    return true;
+}
+
+bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce,
+                            const uint8_t* apdu, const uint8_t* response, size_t response_length,
+                            SmDecoded* out) {
+    *out = SmDecoded();
+    if (response_length < 4 || !TLV_Check(response, response_length - 2)) {
+        sm_log_printf("the data block is not a valid TLV structure!\n");
+        return false;
+    }
+    const uint8_t* tlv = response;
+    const size_t tlv_length = response_length - 2;
+
+    TlvObject payload;
+    uint8_t payload_tag = kTagEncrypted;
+    if (!TLV_Extract(tlv, kTagEncrypted, tlv_length, &payload)) {
+        sm_log_printf("securemessaging_decode: not a 0x87 pbEncMACed\n");
+        payload_tag = kTagEncObject;
+        if (!TLV_Extract(tlv, kTagEncObject, tlv_length, &payload)) {
+            sm_log_printf("securemessaging_decode: not a 0x86 pbEncObject\n");
+            payload_tag = kTagPlain;
+            if (!TLV_Extract(tlv, kTagPlain, tlv_length, &payload)) {
+                sm_log_printf("securemessaging_decode: not a 0x81 pbPlainMACed\n");
+                payload_tag = kTagPlainObject;
+                if (!TLV_Extract(tlv, kTagPlainObject, tlv_length, &payload)) {
+                    sm_log_printf("securemessaging_decode: not a 0x80 pbPlainObject\n");
+                    sm_log_printf("securemessaging_decode(): data to parse is not valid\n");
+                    payload_tag = 0;
+                }
+            }
+        }
+    }
+    if (payload_tag != kTagEncrypted && payload_tag != kTagPlain) {
+        sm_log_printf("securemessaging_decode(): unable to find payload!\n");
+        return false;
+    }
+    const uint8_t* value = tlv + payload.value_offset;
+
+    bool mac_ok = true;
+    TlvObject mac_object;
+    if (TLV_Extract(tlv, kTagMac, tlv_length, &mac_object)) {
+        const uint8_t* card_mac = tlv + mac_object.value_offset;
+        sm_log_printf("MAC: verifying following MAC:\n");
+        log_hex_line(card_mac, mac_object.value_length);
+        sm_log_printf("MAC: adding the nonce block...\n");
+        log_hex_line(nonce, 8);
+        sm_log_printf("MAC: adding the APDU's header block...\n");
+        std::vector<uint8_t> mac_input = mac_input_start(nonce, apdu);
+        const uint8_t* object = value - payload.header_length;
+        const size_t object_length = payload.header_length + payload.value_length;
+        sm_log_printf("MAC: adding response data object: %d\n", static_cast<int>(object_length));
+        log_hex_line(object, object_length);
+        append_zero_padded(&mac_input, object, object_length);
+        sm_log_printf("MAC: MACing...\n");
+        uint8_t mac[8];
+        if (!MAC3_ISO9797_mac_padded(mac_key, mac_input.data(), mac_input.size(), mac)) return false;
+        sm_log_printf("MAC: MAC value:\n");
+        log_hex_line(mac, sizeof mac);
+        // A MAC object shorter than 8 bytes cannot match: it is a mismatch, not a longer read.
+        mac_ok = mac_object.value_length >= 8 && sodium_memcmp(card_mac, mac, 8) == 0;
+    }
+
+    if (payload_tag == kTagEncrypted) {
+        // The first byte of the value is the padding-content indicator.
+        const size_t length = payload.value_length > 0 ? payload.value_length - 1 : 0;
+        const uint8_t* cryptogram = payload.value_length > 0 ? value + 1 : value;
+        sm_log_printf("DECRYPT: decrypting data: 0x%08lX %d\n", address(cryptogram), static_cast<int>(length));
+        log_hex_line(cryptogram, length);
+        size_t plain_length = length;
+        MallocBuffer plain(ISO9797_dec_padded_TripleDes(enc_key, cryptogram, &plain_length));
+        sm_log_printf("DECRYPT: decrypted data: pbOutContents=0x%08lX, %d\n", address(plain.get()),
+                      plain ? static_cast<int>(plain_length) : 0);
+        if (!plain) return false;
+        out->data.assign(plain.get(), plain.get() + plain_length);
+        sodium_memzero(plain.get(), length);
+    } else {
+        sm_log_printf("DECRYPT: data was not ecrypted, returning plaintex: %d \n",
+                      static_cast<int>(payload.value_length));
+        log_hex_line(value, payload.value_length);
+        out->data.assign(value, value + payload.value_length);
+    }
+    out->mac_ok = mac_ok;
+    out->decoded = true;
+    sm_log_printf("securemessaging_decode(): returning 0x%08lX\n", address(out->data.data()));
+    return true;
+}
