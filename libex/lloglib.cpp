@@ -23,6 +23,7 @@ int log_output(lua_State* L) {
     lua_getglobal(L, "tostring");
     int tostring = lua_gettop(L);
     std::string joined;
+    joined.reserve(log_prefix_capacity);
     for (int i = 1; i <= count; ++i) {
         lua_pushvalue(L, tostring);
         lua_pushvalue(L, i);
@@ -36,11 +37,11 @@ int log_output(lua_State* L) {
     }
     // The record holds the text up to its first zero byte.
     joined.resize(strlen(joined.c_str()));
+    joined += '\n';
     log_open();
     char prefix[log_prefix_capacity];
-    log_write(prefix, log_prefix(prefix));
+    joined.insert(0, prefix, log_prefix(prefix));
     log_write(joined.data(), joined.size());
-    log_write("\n", 1);
     log_close();
     return 0;
 }

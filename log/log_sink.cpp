@@ -110,6 +110,15 @@ void LogSink::open_for_record() {
         return;
     }
     uint64_t size = created ? 0 : static_cast<uint64_t>(info.st_size);
+    // Still the file this sink last wrote, and still the length it left: the stream state
+    // in hand is what the file's tail would give.
+    if (stream_known_ && info.st_dev == known_device_ && info.st_ino == known_inode_ && size == known_end_) {
+        fd_ = fd;
+        return;
+    }
+    stream_known_ = false;
+    known_device_ = info.st_dev;
+    known_inode_ = info.st_ino;
     if (size >= header_size) {
         if (resume(fd, size)) {
             fd_ = fd;
@@ -138,6 +147,8 @@ bool LogSink::resume(int fd, uint64_t size) {
         memcpy(feedback_, partial, position);
     }
     position_ = position;
+    known_end_ = size;
+    stream_known_ = true;
     return true;
 }
 
@@ -155,6 +166,8 @@ bool LogSink::start_file(int fd, uint64_t existing_size) {
     if (!write_all(fd, header.bytes + existing_size, header_size - existing_size)) return false;
     memcpy(feedback_, kvx::settings::log_iv, 8);
     position_ = 0;
+    known_end_ = header_size;
+    stream_known_ = true;
     fd_ = fd;
     write(first_text, sizeof first_text - 1);
     std::string start = log_start_record(utc_now());
@@ -188,7 +201,12 @@ void LogSink::write(const void* data, size_t size) {
 // A failed write ends the record: what follows would no longer match the stream in the
 // file. The next record resumes from the bytes that did arrive.
 void LogSink::append(const uint8_t* data, size_t size) {
-    if (!write_all(fd_, data, size)) drop_file();
+    if (write_all(fd_, data, size)) {
+        known_end_ += size;
+    } else {
+        stream_known_ = false;
+        drop_file();
+    }
 }
 
 void LogSink::drop_file() {

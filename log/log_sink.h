@@ -3,6 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+
 #include <mutex>
 #include <string>
 
@@ -70,4 +72,10 @@ private:
     uint8_t keystream_[8] = {};
     uint8_t feedback_[8] = {};
     unsigned position_ = 0;
+    // Where the stream state above stands in the file, so that an unchanged file need not be
+    // read again.
+    bool stream_known_ = false;
+    dev_t known_device_ = 0;
+    ino_t known_inode_ = 0;
+    uint64_t known_end_ = 0;
 };

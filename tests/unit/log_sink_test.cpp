@@ -62,6 +62,27 @@ TEST(LogSink, AppendingContinuesTheStreamOfAnyLength) {
     }
 }
 
+// The sink keeps its stream state between records only while the file is the one it left:
+// a file replaced or cut in between is read again.
+TEST(LogSink, FileChangedBetweenRecordsIsReadAgain) {
+    TempFolder folder;
+    LogSink sink(folder / "x.log.bin");
+    record(sink, "one\n");
+    std::string own_body = decipher_log(read_file(sink.path()));
+
+    ASSERT_EQ(truncate(sink.path().c_str(), 16 + 13), 0);
+    record(sink, "after the cut\n");
+    EXPECT_EQ(decipher_log(read_file(sink.path())), own_body.substr(0, 13) + "after the cut\n");
+
+    // Same length as the file it replaces: only its identity tells them apart.
+    const std::string other = "another writer's text here.";
+    write_file(folder / "other", header() + logtest::openssl_cfb(other, false));
+    ASSERT_EQ(read_file(folder / "other").size(), read_file(sink.path()).size());
+    ASSERT_EQ(rename((folder / "other").c_str(), sink.path().c_str()), 0);
+    record(sink, "after the swap\n");
+    EXPECT_EQ(decipher_log(read_file(sink.path())), other + "after the swap\n");
+}
+
 // Shorter than the header: the start of our own header is an interrupted creation and is
 // completed; anything else belongs to someone else and is left as it is.
 TEST(LogSink, FileShorterThanTheHeader) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/environment.h"
 #include "platform/os_version.h"
+#include "platform/process_info.h"
 
 namespace {
 
@@ -30,6 +34,20 @@ TEST(ExpandEnvironment, ReferencesAndWhatStaysAsWritten) {
         {"a%b", "a%b"},
     };
     for (const auto& c : cases) EXPECT_EQ(expand_environment(c.in), c.out) << c.in;
+}
+
+TEST(ThreadId, KernelIdOfEachThreadAlsoAfterFork) {
+    EXPECT_EQ(os_thread_id(), static_cast<int>(gettid()));
+    int other = 0;
+    std::thread([&other] { other = os_thread_id(); }).join();
+    EXPECT_NE(other, os_thread_id());
+    EXPECT_GT(other, 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(os_thread_id() == getpid() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's thread id is its own";
 }
 
 TEST(OsVersion, FirstThreeNumbersOfTheRelease) {
