@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "log/log_printf.h"
@@ -38,6 +37,21 @@ const auto* const registered = ::testing::AddGlobalTestEnvironment(new ProcessLo
 std::string process_log_text() {
     if (!log_can_write()) return {};
     return logtest::decipher_log(logtest::read_file(LogSink::process().path()));
+}
+
+// "[" at least 4 digits "," at least 8 digits "] "; returns the prefix length, 0 when the
+// text does not start with one.
+size_t parse_prefix(const std::string& text, long long* thread, long long* ms) {
+    size_t at = 0;
+    auto number = [&](size_t min_digits, char end, long long* value) {
+        size_t start = at;
+        *value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') *value = *value * 10 + (text[at++] - '0');
+        return at - start >= min_digits && at < text.size() && text[at++] == end;
+    };
+    if (text.empty() || text[at++] != '[') return 0;
+    if (!number(4, ',', thread) || !number(8, ']', ms)) return 0;
+    return at < text.size() && text[at++] == ' ' ? at : 0;
 }
 
 // What one call added to the process's log.
@@ -73,7 +87,6 @@ TEST(LogRecords, EachWriterAddsOneRecordWithThePrefix) {
         {"sm_log_hex", [&] { sm_log_hex(hex_bytes, sizeof hex_bytes); }, "00 AB 10 "},
         {"sm_log_hex of nothing", [&] { sm_log_hex(hex_bytes, 0); }, ""},
     };
-    const std::regex prefix("^\\[(\\d{4,}),(\\d{8,})\\] ");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string added = written_by(c.write);
@@ -81,11 +94,12 @@ TEST(LogRecords, EachWriterAddsOneRecordWithThePrefix) {
             EXPECT_EQ(added, "");
             continue;
         }
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(added, match, prefix)) << added.substr(0, 40);
-        EXPECT_EQ(std::stol(match[1]), static_cast<long>(gettid()));
-        EXPECT_LT(std::stoll(match[2]), 3600 * 1000);
-        EXPECT_EQ(added.substr(match.length(0)), c.body);
+        long long thread = 0, ms = 0;
+        size_t prefix = parse_prefix(added, &thread, &ms);
+        ASSERT_GT(prefix, 0u) << added.substr(0, 40);
+        EXPECT_EQ(thread, gettid());
+        EXPECT_LT(ms, 3600 * 1000);
+        EXPECT_EQ(added.substr(prefix), c.body);
     }
 }
 
