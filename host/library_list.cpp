@@ -46,6 +46,7 @@ const LibraryEntry library_list[] = {
     {"bin", luaopen_bin},
     {"der", luaopen_der},
     {"sm", luaopen_sm},
+    {"md", luaopen_md},
     {"bignum", luaopen_bignum},
     {"compression", luaopen_compression},
     {nullptr, nullptr},
