@@ -47,6 +47,7 @@ const LibraryEntry library_list[] = {
     {"bin", luaopen_bin},
     {"der", luaopen_der},
     {"sm", luaopen_sm},
+    {"md", luaopen_md},
     {"bignum", luaopen_bignum},
     {"compression", luaopen_compression},
     {nullptr, nullptr},
