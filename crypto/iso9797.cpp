@@ -67,14 +67,20 @@ int TripleDes_cbc(size_t length, uint8_t* buffer, const uint8_t key[24], CipherD
             std::memcpy(chain, block, kBlock);
         }
     } else {
-        for (size_t i = 0; i < blocks; ++i) {
-            uint8_t* block = buffer + i * kBlock;
-            uint8_t cipher[kBlock];
-            std::memcpy(cipher, block, kBlock);
-            TripleDes_decrypt_block(&context, block, block);
-            xor_block(block, chain);
-            std::memcpy(chain, cipher, kBlock);
+        // Block decryptions do not depend on each other: decrypt a run of blocks together,
+        // then undo the chaining with the ciphertext kept aside.
+        constexpr size_t run = 32;
+        uint8_t cipher[run * kBlock];
+        for (size_t i = 0; i < blocks; i += run) {
+            size_t count = blocks - i < run ? blocks - i : run;
+            uint8_t* first = buffer + i * kBlock;
+            std::memcpy(cipher, first, count * kBlock);
+            TripleDes_decrypt_blocks(&context, first, first, count);
+            xor_block(first, chain);
+            for (size_t b = 1; b < count; ++b) xor_block(first + b * kBlock, cipher + (b - 1) * kBlock);
+            std::memcpy(chain, cipher + (count - 1) * kBlock, kBlock);
         }
+        sodium_memzero(cipher, sizeof cipher);
     }
     sodium_memzero(&context, sizeof context);
     sodium_memzero(chain, sizeof chain);

@@ -179,10 +179,14 @@ __attribute__((always_inline)) inline void crypt_blocks(const uint32_t keys[96],
     for (int round = 0; round < 48; round += 2) {
         const uint32_t* k = keys + 2 * round;
         if ((round / 16) % 2 == 0) {
+#pragma GCC unroll 8
             for (int i = 0; i < N; ++i) l[i] ^= round_function(r[i], k);
+#pragma GCC unroll 8
             for (int i = 0; i < N; ++i) r[i] ^= round_function(l[i], k + 2);
         } else {
+#pragma GCC unroll 8
             for (int i = 0; i < N; ++i) r[i] ^= round_function(l[i], k);
+#pragma GCC unroll 8
             for (int i = 0; i < N; ++i) l[i] ^= round_function(r[i], k + 2);
         }
     }
@@ -217,4 +221,13 @@ void TripleDes_encrypt_block(const TripleDesContext* context, const uint8_t inpu
 
 void TripleDes_decrypt_block(const TripleDesContext* context, const uint8_t input[8], uint8_t output[8]) {
     crypt_blocks<1>(context->decrypt_keys, input, output);
+}
+
+void TripleDes_decrypt_blocks(const TripleDesContext* context, const uint8_t* input, uint8_t* output,
+                              size_t count) {
+    // Two lanes already fill the load and ALU ports; more only add register pressure.
+    constexpr size_t lanes = 2;
+    size_t i = 0;
+    for (; i + lanes <= count; i += lanes) crypt_blocks<lanes>(context->decrypt_keys, input + 8 * i, output + 8 * i);
+    for (; i < count; ++i) crypt_blocks<1>(context->decrypt_keys, input + 8 * i, output + 8 * i);
 }

@@ -1,6 +1,7 @@
 // DES and triple DES (FIPS 46-3, NIST SP 800-67, encrypt-decrypt-encrypt with three keys).
 // The one 3DES key form of kvx is 24 bytes K1 || K2 || K3; a two-key key is K1 || K2 || K1.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct TripleDesContext {
@@ -14,3 +15,6 @@ void TripleDes_setup(TripleDesContext* context, const uint8_t key1[8], const uin
 // output may be input.
 void TripleDes_encrypt_block(const TripleDesContext* context, const uint8_t input[8], uint8_t output[8]);
 void TripleDes_decrypt_block(const TripleDesContext* context, const uint8_t input[8], uint8_t output[8]);
+// count independent blocks (ECB), several at a time; output may be input.
+void TripleDes_decrypt_blocks(const TripleDesContext* context, const uint8_t* input, uint8_t* output,
+                              size_t count);

@@ -1,5 +1,7 @@
 // der: split byte strings into tag-length-value objects and wrap content into one. Strict
 // parsing raises on a malformed object; lenient parsing returns the objects before it.
+#include <algorithm>
+#include <climits>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,7 @@ int parse(lua_State* L) {
     const bool strict = binding::opt_flag(L, 2);
     Walk w = walk(data);
     if (strict && w.error != Error::none) binding::raise(L, error_message(w));
-    lua_createtable(L, static_cast<int>(w.objects.size()), 0);
+    lua_createtable(L, static_cast<int>(std::min<size_t>(w.objects.size(), INT_MAX)), 0);
     int index = 0;
     for (const Object& object : w.objects) {
         lua_createtable(L, 0, 2);

@@ -1,8 +1,12 @@
-// The sm script library: 3DES with ISO/IEC 9797-1 padding and MAC, and AES blocks and CBC.
+// The sm script library: 3DES with ISO/IEC 9797-1 padding and MAC, AES blocks and CBC, secure
+// messaging of APDUs, and libsodium's curve, signature and box functions.
 // Every failed check raises a script error with the library's own message.
 #include "crypto/iso9797.h"
 #include "libex/binding.h"
 #include "libex/libraries.h"
+#include "libex/sm/secure_messaging.h"
+#include "libex/sm/sm_keys.h"
+#include "platform/random.h"
 
 // The one-call AES interface is deprecated in OpenSSL 3 but is the interface these
 // functions are defined on.
@@ -13,7 +17,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -175,20 +182,346 @@ int sm_aes_dec_cbc(lua_State* L) {
     return 1;
 }
 
+// Secure messaging.
+
+// Keys, nonce and command header have fixed sizes; a MAC key left out is the ENC key.
+struct SmArguments {
+    std::string_view nonce, enc_key, mac_key;
+    bool sizes_ok(size_t apdu_size, size_t apdu_minimum) const {
+        return enc_key.size() == 24 && mac_key.size() == 24 && apdu_size >= apdu_minimum && nonce.size() == 8;
+    }
+};
+
+SmArguments check_sm_arguments(lua_State* L, int nonce_index) {
+    SmArguments args;
+    args.nonce = check_bytes(L, nonce_index);
+    args.enc_key = check_bytes(L, nonce_index + 1);
+    bool has_mac_key = false;
+    args.mac_key = binding::opt_bytes(L, nonce_index + 2, &has_mac_key);
+    if (!has_mac_key) args.mac_key = args.enc_key;
+    return args;
+}
+
+int sm_sm_encode(lua_State* L) {
+    std::string_view apdu = check_bytes(L, 1);
+    if (apdu.size() < 4) raise(L, "ERROR: APDU len must be >= 4, got " + std::to_string(apdu.size()));
+    SmArguments args = check_sm_arguments(L, 2);
+    if (!args.sizes_ok(apdu.size(), 5)) raise(L, "invalid length in a parameter");
+    const uint8_t* bytes = bytes_of(apdu);
+    size_t lc = 0;
+    unsigned le = bytes[4];
+    if (apdu.size() > 5) {
+        lc = bytes[4];
+        le = apdu.size() == lc + 6 ? bytes[apdu.size() - 1] : 0;
+        // Fewer data bytes than Lc announces: nothing sensible to encipher.
+        if (apdu.size() < lc + 5) raise(L, "invalid APDU specified");
+    }
+    std::vector<uint8_t> out;
+    if (!securemessaging_encode(bytes_of(args.mac_key), bytes_of(args.enc_key), bytes_of(args.nonce), bytes,
+                                bytes + 5, lc, le, &out)) {
+        raise(L, "invalid APDU specified");
+    }
+    binding::push_bytes(L, out.data(), out.size());
+    return 1;
+}
+
+int sm_sm_decode(lua_State* L) {
+    std::string_view response = check_bytes(L, 1);
+    std::string_view apdu = check_bytes(L, 2);
+    SmArguments args = check_sm_arguments(L, 3);
+    if (!args.sizes_ok(apdu.size(), 4)) raise(L, "invalid length in a parameter");
+    SmDecoded decoded;
+    if (!securemessaging_decode(bytes_of(args.mac_key), bytes_of(args.enc_key), bytes_of(args.nonce), bytes_of(apdu),
+                                bytes_of(response), response.size(), &decoded)) {
+        lua_pushvalue(L, 1);
+        lua_pushboolean(L, 0);
+        lua_pushboolean(L, 0);
+        return 3;
+    }
+    binding::push_bytes(L, decoded.data.data(), decoded.data.size());
+    sodium_memzero(decoded.data.data(), decoded.data.size());
+    lua_pushboolean(L, decoded.decoded);
+    lua_pushboolean(L, decoded.mac_ok);
+    return 3;
+}
+
+int sm_sm_ask_keys(lua_State* L) {
+    // Lua truncates numbers toward zero; the range test keeps the conversion defined.
+    lua_Number number = luaL_optnumber(L, 1, 0);
+    long selector = number > -1e9 && number < 1e9 ? static_cast<long>(number) : 0;
+    SmKey key;
+    sm_ask_keys(selector, &key);
+    binding::push_bytes(L, key.data(), key.size());
+    return 1;
+}
+
+// Random bytes, curves, signatures and boxes.
+
+// The text with its %d conversions replaced, in order, by the numbers (printed whole, also
+// above the range of an int).
+std::string with_numbers(const char* text, std::initializer_list<long long> numbers) {
+    std::string out;
+    auto next = numbers.begin();
+    for (const char* c = text; *c; ++c) {
+        if (c[0] == '%' && c[1] == 'd' && next != numbers.end()) {
+            out += std::to_string(*next++);
+            ++c;
+        } else {
+            out += *c;
+        }
+    }
+    return out;
+}
+
+void check_size(lua_State* L, std::string_view value, size_t expected, const char* message) {
+    if (value.size() != expected) {
+        raise(L, with_numbers(message, {static_cast<long long>(value.size()), static_cast<long long>(expected)}));
+    }
+}
+
+void check_result(lua_State* L, int result, const char* message) {
+    if (result != 0) raise(L, with_numbers(message, {result}));
+}
+
+// The count argument of randombytes and gen_random: default 1, truncated toward zero. A count
+// that no allocation can hold (negative ones included) fails as the allocation would.
+size_t check_count(lua_State* L) {
+    lua_Number count = luaL_optnumber(L, 1, 1);
+    if (!(count > -1 && count < 9007199254740992.0)) raise(L, "malloc error");
+    return static_cast<size_t>(count);
+}
+
+void allocate_output(lua_State* L, MallocBuffer* buffer, size_t size, bool secret) {
+    buffer->data = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    buffer->size = size;
+    buffer->secret = secret;
+    if (!buffer->data) raise(L, "malloc error");
+}
+
+int sm_gen_random(lua_State* L) {
+    size_t count = check_count(L);
+    MallocBuffer buffer;
+    allocate_output(L, &buffer, count, true);
+    if (!os_random_bytes(buffer.data, count)) raise(L, "gen_random: the system's random generator failed");
+    binding::push_bytes(L, buffer.data, count);
+    return 1;
+}
+
+int sm_randombytes(lua_State* L) {
+    size_t count = check_count(L);
+    MallocBuffer buffer;
+    allocate_output(L, &buffer, count, true);
+    randombytes_buf(buffer.data, count);
+    binding::push_bytes(L, buffer.data, count);
+    return 1;
+}
+
+// Fixed-size results that may be secret are wiped once the script has its copy.
+template <size_t N>
+struct SecretBytes {
+    uint8_t bytes[N];
+    ~SecretBytes() { sodium_memzero(bytes, N); }
+};
+
+int sm_crypto_scalarmult_curve25519(lua_State* L) {
+    std::string_view n = check_bytes(L, 1);
+    bool has_p = false;
+    std::string_view p = binding::opt_bytes(L, 2, &has_p);
+    check_size(L, n, crypto_scalarmult_curve25519_SCALARBYTES, "n value len invalid: got %d, expected %d!");
+    if (has_p) check_size(L, p, crypto_scalarmult_curve25519_BYTES, "p value len invalid: got %d, expected %d!");
+    SecretBytes<crypto_scalarmult_curve25519_BYTES> q;
+    if (has_p) {
+        check_result(L, crypto_scalarmult_curve25519(q.bytes, bytes_of(n), bytes_of(p)),
+                     "crypto_scalarmult_curve25519 error: %d");
+    } else {
+        check_result(L, crypto_scalarmult_curve25519_base(q.bytes, bytes_of(n)),
+                     "crypto_scalarmult_curve25519_base error: %d");
+    }
+    binding::push_bytes(L, q.bytes, sizeof q.bytes);
+    return 1;
+}
+
+int sm_crypto_sign_ed25519_detached(lua_State* L) {
+    std::string_view m = check_bytes(L, 1);
+    std::string_view sk = check_bytes(L, 2);
+    check_size(L, sk, crypto_sign_ed25519_SECRETKEYBYTES, "sk value len invalid: got %d, expected %d!");
+    uint8_t sig[crypto_sign_ed25519_BYTES];
+    unsigned long long sig_length = 0;
+    check_result(L, crypto_sign_ed25519_detached(sig, &sig_length, bytes_of(m), m.size(), bytes_of(sk)),
+                 "crypto_sign_ed25519_detached error: %d");
+    binding::push_bytes(L, sig, static_cast<size_t>(sig_length));
+    return 1;
+}
+
+int sm_crypto_sign_ed25519(lua_State* L) {
+    std::string_view m = check_bytes(L, 1);
+    std::string_view sk = check_bytes(L, 2);
+    check_size(L, sk, crypto_sign_ed25519_SECRETKEYBYTES, "sk value len invalid: got %d, expected %d!");
+    MallocBuffer signed_message;
+    allocate_output(L, &signed_message, m.size() + crypto_sign_ed25519_BYTES, false);
+    unsigned long long length = 0;
+    check_result(L, crypto_sign_ed25519(signed_message.data, &length, bytes_of(m), m.size(), bytes_of(sk)),
+                 "crypto_sign_ed25519 error: %d");
+    binding::push_bytes(L, signed_message.data, static_cast<size_t>(length));
+    return 1;
+}
+
+int sm_crypto_sign_ed25519_open(lua_State* L) {
+    std::string_view sm = check_bytes(L, 1);
+    std::string_view pk = check_bytes(L, 2);
+    if (sm.size() < crypto_sign_ed25519_BYTES) {
+        raise(L, with_numbers("sm value len invalid: got %d, expected >= %d!",
+                              {static_cast<long long>(sm.size()), crypto_sign_ed25519_BYTES}));
+    }
+    check_size(L, pk, crypto_sign_ed25519_PUBLICKEYBYTES, "pk value len invalid: got %d, expected %d!");
+    MallocBuffer message;
+    allocate_output(L, &message, sm.size(), false);
+    unsigned long long length = 0;
+    check_result(L, crypto_sign_ed25519_open(message.data, &length, bytes_of(sm), sm.size(), bytes_of(pk)),
+                 "lua_crypto_sign_ed25519_open error: %d");
+    binding::push_bytes(L, message.data, static_cast<size_t>(length));
+    return 1;
+}
+
+int sm_crypto_sign_ed25519_verify_detached(lua_State* L) {
+    std::string_view sig = check_bytes(L, 1);
+    std::string_view m = check_bytes(L, 2);
+    std::string_view pk = check_bytes(L, 3);
+    check_size(L, sig, crypto_sign_ed25519_BYTES, "s value len invalid: got %d, expected >= %d!");
+    check_size(L, pk, crypto_sign_ed25519_PUBLICKEYBYTES, "pk value len invalid: got %d, expected %d!");
+    check_result(L, crypto_sign_ed25519_verify_detached(bytes_of(sig), bytes_of(m), m.size(), bytes_of(pk)),
+                 "crypto_sign_ed25519_verify_detached error: %d");
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int sm_crypto_sign_ed25519_sk_to_curve25519(lua_State* L) {
+    std::string_view sk = check_bytes(L, 1);
+    check_size(L, sk, crypto_sign_ed25519_SECRETKEYBYTES, "ed25519_sk value len invalid: got %d, expected %d!");
+    SecretBytes<crypto_scalarmult_curve25519_BYTES> out;
+    check_result(L, crypto_sign_ed25519_sk_to_curve25519(out.bytes, bytes_of(sk)),
+                 "crypto_sign_ed25519_sk_to_curve25519 error: %d");
+    binding::push_bytes(L, out.bytes, sizeof out.bytes);
+    return 1;
+}
+
+int sm_crypto_sign_ed25519_pk_to_curve25519(lua_State* L) {
+    std::string_view pk = check_bytes(L, 1);
+    check_size(L, pk, crypto_sign_ed25519_PUBLICKEYBYTES, "ed25519_pk value len invalid: got %d, expected %d!");
+    uint8_t out[crypto_scalarmult_curve25519_BYTES];
+    check_result(L, crypto_sign_ed25519_pk_to_curve25519(out, bytes_of(pk)),
+                 "crypto_sign_ed25519_pk_to_curve25519 error: %d");
+    binding::push_bytes(L, out, sizeof out);
+    return 1;
+}
+
+int sm_crypto_sign_ed25519_keypair(lua_State* L) {
+    bool has_seed = false;
+    std::string_view seed = binding::opt_bytes(L, 1, &has_seed);
+    if (has_seed) check_size(L, seed, crypto_sign_ed25519_SEEDBYTES, "seed value len invalid: got %d, expected %d!");
+    uint8_t pk[crypto_sign_ed25519_PUBLICKEYBYTES];
+    SecretBytes<crypto_sign_ed25519_SECRETKEYBYTES> sk;
+    if (has_seed) {
+        check_result(L, crypto_sign_ed25519_seed_keypair(pk, sk.bytes, bytes_of(seed)),
+                     "crypto_sign_ed25519_seed_keypair error: %d");
+    } else {
+        check_result(L, crypto_sign_ed25519_keypair(pk, sk.bytes), "crypto_sign_ed25519_keypair error: %d");
+    }
+    binding::push_bytes(L, pk, sizeof pk);
+    binding::push_bytes(L, sk.bytes, sizeof sk.bytes);
+    return 2;
+}
+
+int sm_crypto_core_hsalsa20(lua_State* L) {
+    std::string_view in = check_bytes(L, 1);
+    std::string_view k = check_bytes(L, 2);
+    bool has_c = false;
+    std::string_view c = binding::opt_bytes(L, 3, &has_c);
+    check_size(L, in, crypto_core_hsalsa20_INPUTBYTES, "in value len invalid: got %d, expected %d!");
+    check_size(L, k, crypto_core_hsalsa20_KEYBYTES, "k value len invalid: got %d, expected %d!");
+    if (has_c) check_size(L, c, crypto_core_hsalsa20_CONSTBYTES, "c value len invalid: got %d, expected %d!");
+    SecretBytes<crypto_core_hsalsa20_OUTPUTBYTES> out;
+    check_result(L, crypto_core_hsalsa20(out.bytes, bytes_of(in), bytes_of(k), has_c ? bytes_of(c) : nullptr),
+                 "crypto_core_hsalsa20 error: %d");
+    binding::push_bytes(L, out.bytes, sizeof out.bytes);
+    return 1;
+}
+
+// The box arguments after the first: nonce, then the public key, then the secret key, checked
+// nonce, secret key, public key.
+struct BoxKeys {
+    std::string_view n, pk, sk;
+};
+
+BoxKeys check_box_keys(lua_State* L) {
+    BoxKeys keys{check_bytes(L, 2), check_bytes(L, 3), check_bytes(L, 4)};
+    check_size(L, keys.n, crypto_box_NONCEBYTES, "n value len invalid: got %d, expected %d!");
+    check_size(L, keys.sk, crypto_box_SECRETKEYBYTES, "sk value len invalid: got %d, expected %d!");
+    check_size(L, keys.pk, crypto_box_PUBLICKEYBYTES, "pk value len invalid: got %d, expected %d!");
+    return keys;
+}
+
+constexpr long long kBoxMessageLimit = 4294967279LL;  // 2^32 - 1 - 16
+constexpr long long kBoxLimit = 4294967263LL;         // 2^32 - 1 - 32
+
+int sm_crypto_box_easy(lua_State* L) {
+    std::string_view m = check_bytes(L, 1);
+    if (static_cast<long long>(m.size()) > kBoxMessageLimit) {
+        raise(L, with_numbers("m value len invalid: got %d, expected < %d!",
+                              {static_cast<long long>(m.size()), kBoxMessageLimit}));
+    }
+    BoxKeys keys = check_box_keys(L);
+    MallocBuffer box;
+    allocate_output(L, &box, m.size() + crypto_box_MACBYTES, false);
+    check_result(L, crypto_box_easy(box.data, bytes_of(m), m.size(), bytes_of(keys.n), bytes_of(keys.pk), bytes_of(keys.sk)),
+                 "crypto_box_easy error: %d");
+    binding::push_bytes(L, box.data, box.size);
+    return 1;
+}
+
+int sm_crypto_box_open_easy(lua_State* L) {
+    std::string_view c = check_bytes(L, 1);
+    if (static_cast<long long>(c.size()) > kBoxLimit) {
+        raise(L, with_numbers("c value len invalid: got %d, expected < %d!", {static_cast<long long>(c.size()), kBoxLimit}));
+    }
+    BoxKeys keys = check_box_keys(L);
+    MallocBuffer message;
+    allocate_output(L, &message, c.size(), true);
+    check_result(L, crypto_box_open_easy(message.data, bytes_of(c), c.size(), bytes_of(keys.n), bytes_of(keys.pk),
+                                         bytes_of(keys.sk)),
+                 "crypto_box_open_easy error: %d");
+    binding::push_bytes(L, message.data, c.size() - crypto_box_MACBYTES);
+    return 1;
+}
+
 using binding::guarded;
 
 const luaL_Reg sm_functions[] = {
     {"des3_mac", guarded<sm_des3_mac>},
     {"des3_enc", guarded<sm_des3_enc>},
     {"des3_dec", guarded<sm_des3_dec>},
-    // secure messaging: sm_encode, sm_decode
-    // random: gen_random
-    // secure messaging keys: sm_ask_keys
+    {"sm_encode", guarded<sm_sm_encode>},
+    {"sm_decode", guarded<sm_sm_decode>},
+    {"gen_random", guarded<sm_gen_random>},
+    {"sm_ask_keys", guarded<sm_sm_ask_keys>},
     {"aes_enc_block", guarded<sm_aes_enc_block>},
     {"aes_dec_block", guarded<sm_aes_dec_block>},
     {"aes_enc_cbc", guarded<sm_aes_enc_cbc>},
     {"aes_dec_cbc", guarded<sm_aes_dec_cbc>},
-    // curve, signature and box: crypto_scalarmult_curve25519 ... randombytes
+    {"crypto_scalarmult_curve25519", guarded<sm_crypto_scalarmult_curve25519>},
+    {"crypto_scalarmult_curve25519_base", guarded<sm_crypto_scalarmult_curve25519>},
+    {"crypto_sign_ed25519_detached", guarded<sm_crypto_sign_ed25519_detached>},
+    {"crypto_sign_ed25519", guarded<sm_crypto_sign_ed25519>},
+    {"crypto_sign_ed25519_sk_to_curve25519", guarded<sm_crypto_sign_ed25519_sk_to_curve25519>},
+    {"crypto_sign_ed25519_pk_to_curve25519", guarded<sm_crypto_sign_ed25519_pk_to_curve25519>},
+    {"crypto_sign_ed25519_seed_keypair", guarded<sm_crypto_sign_ed25519_keypair>},
+    {"crypto_sign_ed25519_keypair", guarded<sm_crypto_sign_ed25519_keypair>},
+    {"crypto_sign_ed25519_open", guarded<sm_crypto_sign_ed25519_open>},
+    {"crypto_sign_ed25519_verify_detached", guarded<sm_crypto_sign_ed25519_verify_detached>},
+    {"crypto_core_hsalsa20", guarded<sm_crypto_core_hsalsa20>},
+    {"crypto_box_easy", guarded<sm_crypto_box_easy>},
+    {"crypto_box_open_easy", guarded<sm_crypto_box_open_easy>},
+    {"randombytes", guarded<sm_randombytes>},
     {nullptr, nullptr},
 };
 

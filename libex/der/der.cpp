@@ -5,44 +5,53 @@ namespace {
 
 bool is_high_tag(unsigned tag) { return (tag & 0x1F) == 0x1F; }
 
-Walk& stop(Walk& w, Error error, size_t offset = 0) {
-    w.error = error;
-    w.error_offset = offset;
-    return w;
-}
-
 }  // namespace
 
-Walk walk(std::string_view data) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    const size_t n = data.size();
+bool Reader::stop(Error error, size_t offset) {
+    error_ = error;
+    error_offset_ = offset;
+    pos_ = data_.size();
+    return false;
+}
+
+bool Reader::next(Object* object) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data_.data());
+    const size_t n = data_.size();
+    const size_t pos = pos_;
+    if (pos >= n) return false;
     // Padding looks one byte past the next; the position just past the end reads as 0x00.
     auto byte_at = [&](size_t i) -> unsigned { return i < n ? bytes[i] : 0; };
-    Walk w;
-    size_t pos = 0;
-    while (pos < n) {
-        const unsigned tag = bytes[pos];
-        const bool last = pos + 1 == n;
-        if (tag == 0x00 && (last || byte_at(pos + 2) == 0x00)) break;
-        if (tag == 0xFF && (last || byte_at(pos + 2) == 0xFF || byte_at(pos + 2) == 0x00)) break;
-        if (is_high_tag(tag)) return stop(w, Error::high_tag, pos + 1);
-        if (last) return stop(w, Error::truncated);
-        const unsigned first = bytes[pos + 1];
-        size_t content = pos + 2;
-        size_t size = first;
-        if (first == 0x80) return stop(w, Error::indefinite_length, pos + 2);
-        if (first > 0x84) return stop(w, Error::long_length, pos + 2);
-        if (first > 0x80) {
-            size_t count = first & 0x7F;
-            if (n - content < count) return stop(w, Error::truncated);
-            size = 0;
-            for (size_t i = 0; i < count; ++i) size = size << 8 | bytes[content + i];
-            content += count;
-        }
-        if (n - content < size) return stop(w, Error::truncated);
-        w.objects.push_back({tag, content, size});
-        pos = content + size;
+    const unsigned tag = bytes[pos];
+    const bool last = pos + 1 == n;
+    if (tag == 0x00 && (last || byte_at(pos + 2) == 0x00)) return stop(Error::none);
+    if (tag == 0xFF && (last || byte_at(pos + 2) == 0xFF || byte_at(pos + 2) == 0x00)) return stop(Error::none);
+    if (is_high_tag(tag)) return stop(Error::high_tag, pos + 1);
+    if (last) return stop(Error::truncated);
+    const unsigned first = bytes[pos + 1];
+    size_t content = pos + 2;
+    size_t size = first;
+    if (first == 0x80) return stop(Error::indefinite_length, pos + 2);
+    if (first > 0x84) return stop(Error::long_length, pos + 2);
+    if (first > 0x80) {
+        size_t count = first & 0x7F;
+        if (n - content < count) return stop(Error::truncated);
+        size = 0;
+        for (size_t i = 0; i < count; ++i) size = size << 8 | bytes[content + i];
+        content += count;
     }
+    if (n - content < size) return stop(Error::truncated);
+    *object = {tag, content, size};
+    pos_ = content + size;
+    return true;
+}
+
+Walk walk(std::string_view data) {
+    Walk w;
+    Reader reader(data);
+    Object object;
+    while (reader.next(&object)) w.objects.push_back(object);
+    w.error = reader.error();
+    w.error_offset = reader.error_offset();
     return w;
 }
 

@@ -23,7 +23,26 @@ struct Walk {
     size_t error_offset = 0;  // the offset the error message names
 };
 
-// Reads objects until the end of the data, a run of 0x00 or 0xFF padding, or an error.
+// Reads objects one at a time, without allocating: until the end of the data, a run of 0x00
+// or 0xFF padding, or an error.
+class Reader {
+public:
+    explicit Reader(std::string_view data) : data_(data) {}
+    // False at the end, at padding or at an error (error() tells which).
+    bool next(Object* object);
+    Error error() const { return error_; }
+    size_t error_offset() const { return error_offset_; }
+
+private:
+    bool stop(Error error, size_t offset = 0);
+
+    std::string_view data_;
+    size_t pos_ = 0;
+    Error error_ = Error::none;
+    size_t error_offset_ = 0;
+};
+
+// Every object a Reader reads, and how it stopped.
 Walk walk(std::string_view data);
 
 // The script error text of a walk that stopped at an error.

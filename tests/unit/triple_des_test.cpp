@@ -1,5 +1,7 @@
 #include "crypto/triple_des.h"
 
+#include "tests/unit/test_hex.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,22 +9,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> unhex(const std::string& text) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string hex(const uint8_t* bytes, size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
 
 TripleDesContext setup(const std::vector<uint8_t>& key24) {
     TripleDesContext context;
@@ -107,6 +93,19 @@ TEST(TripleDes, ParityBitsAreIgnored) {
         for (uint8_t& b : flipped) b ^= 1;
         TripleDesContext a = setup(k), b = setup(flipped);
         EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << key;
+    }
+}
+
+// The multi-block path, whole runs of lanes and the blocks left over, against one by one.
+TEST(TripleDes, DecryptBlocksEqualsBlockByBlock) {
+    TripleDesContext context = setup(unhex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123"));
+    std::vector<uint8_t> data(8 * 9);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 37 + 1);
+    for (size_t count = 0; count <= 9; ++count) {
+        std::vector<uint8_t> expected(data.begin(), data.begin() + 8 * count), in_place = expected;
+        for (size_t b = 0; b < count; ++b) TripleDes_decrypt_block(&context, &expected[8 * b], &expected[8 * b]);
+        TripleDes_decrypt_blocks(&context, in_place.data(), in_place.data(), count);
+        EXPECT_EQ(in_place, expected) << count;
     }
 }
 
