@@ -20,7 +20,7 @@ public:
     template <typename T, typename std::enable_if<std::is_integral<T>::value || std::is_enum<T>::value, int>::type = 0>
     LogArg(T value)
         : kind_(Kind::Integer), bits_(static_cast<uint64_t>(value)), width_(sizeof(T)),
-          signed_(std::is_signed<T>::value) {}
+          signed_(is_signed_value<T>()) {}
     LogArg(const char* text) : kind_(Kind::Pointer), pointer_(text), width_(sizeof(void*)) {}
     LogArg(const unsigned char* bytes) : kind_(Kind::Pointer), pointer_(bytes), width_(sizeof(void*)) {}
     LogArg(const void* pointer) : kind_(Kind::Pointer), pointer_(pointer), width_(sizeof(void*)) {}
@@ -28,12 +28,21 @@ public:
 
     bool is_pointer() const { return kind_ == Kind::Pointer; }
     const void* pointer() const { return kind_ == Kind::Pointer ? pointer_ : nullptr; }
-    // The value as a signed or unsigned number of its own width.
+    // The value as a signed or unsigned number of its own width (a pointer gives its address).
     int64_t as_signed() const;
     uint64_t as_unsigned() const;
     bool is_signed() const { return kind_ == Kind::Integer && signed_; }
 
 private:
+    template <typename T>
+    static constexpr bool is_signed_value() {
+        if constexpr (std::is_enum<T>::value) {
+            return std::is_signed<typename std::underlying_type<T>::type>::value;
+        } else {
+            return std::is_signed<T>::value;
+        }
+    }
+
     enum class Kind { Integer, Pointer };
     Kind kind_;
     uint64_t bits_ = 0;
@@ -43,7 +52,10 @@ private:
 };
 
 // Formats one record body into text (no prefix, no line end); the arguments are consumed
-// left to right.
+// left to right. %d prints its argument as a signed number of the argument's own width, %x
+// as an unsigned one. A null pointer prints (null) unquoted, except under %P and with a
+// count of 0; a missing argument counts as 0 or a null pointer; a negative count as 0; a
+// format ending in a lone "%" ends with "%".
 void log_format(const char* format, std::initializer_list<LogArg> args, void (*emit)(const char*, size_t, void*), void* context);
 
 void log_printf_args(const char* format, std::initializer_list<LogArg> args);

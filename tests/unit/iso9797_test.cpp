@@ -2,6 +2,8 @@
 // MAC steps), except where a standard's published example is named.
 #include "crypto/iso9797.h"
 
+#include "tests/unit/test_hex.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,22 +12,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> unhex(const std::string& text) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string hex(const uint8_t* bytes, size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
 
 const uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 

@@ -5,13 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/unit/test_hex.h"
 
-std::vector<uint8_t> unhex(const std::string& hex) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
+namespace {
 
 struct CheckCase {
     const char* name;

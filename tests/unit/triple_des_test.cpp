@@ -1,5 +1,7 @@
 #include "crypto/triple_des.h"
 
+#include "tests/unit/test_hex.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,22 +9,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> unhex(const std::string& text) {
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-std::string hex(const uint8_t* bytes, size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
 
 TripleDesContext setup(const std::vector<uint8_t>& key24) {
     TripleDesContext context;

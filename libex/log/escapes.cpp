@@ -1,0 +1,13 @@
+#include "libex/log/escapes.h"
+
+std::string remove_log_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            if (++i == text.size()) break;
+        }
+        out += text[i];
+    }
+    return out;
+}

@@ -1,0 +1,8 @@
+// The text that follows "Log file initialized..." in a new log file: the process, its
+// program and module with their versions, the folder, the date and the OS version.
+#pragma once
+#include <string>
+
+#include "platform/clock.h"
+
+std::string log_start_record(const UtcTime& now);

@@ -1,0 +1,16 @@
+// Time sources: a monotonic millisecond count for intervals, the calendar time in UTC.
+#pragma once
+#include <cstdint>
+
+// Milliseconds of CLOCK_MONOTONIC; never goes back, unaffected by clock changes.
+uint64_t monotonic_ms();
+
+struct UtcTime {
+    int year;
+    int month;  // 1..12
+    int day;    // 1..31
+    int hour;
+    int minute;
+    int second;
+};
+UtcTime utc_now();

@@ -1,0 +1,166 @@
+"""The log file of a real kvx run: location, name, header, cipher stream, start record,
+records of the log library and the clear-text switch. OpenSSL's command line deciphers."""
+import os
+import re
+import subprocess
+import unittest
+
+from kvxtest import KVX, KvxTestCase, module_bytes
+
+BUILD_DIR = os.environ.get("KVX_BUILD_DIR", "")
+LOG_VARIABLES = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
+NAME = re.compile(r"^kvx\.(\d\d)_(\d\d)-(\d\d)_(\d\d)_(\d\d)\.pid([0-9A-F]{8})\.log\.bin$")
+PREFIX = rb"\[(\d{4,}),(\d{8,})\] "
+
+
+def build_settings():
+    with open(os.path.join(BUILD_DIR, "generated", "build_settings.h")) as f:
+        text = f.read()
+
+    def array(name):
+        body = re.search(r"\b%s\[\d+\] = \{([^}]*)\}" % name, text).group(1)
+        return bytes(int(b, 16) for b in body.split(","))
+
+    switch = re.search(r'cleartext_log_value\[\] = "(\d+)"', text).group(1)
+    return array("log_key"), array("log_iv"), array("log_salt"), switch
+
+
+KEY, IV, SALT, SWITCH = build_settings()
+
+
+def project_version():
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=([\d.]+)$", f.read(), re.M).group(1)
+    return ".".join("%04d" % int(p) for p in (version.split(".") + ["0"] * 4)[:4])
+
+
+def openssl_decipher(body):
+    return subprocess.run(["openssl", "enc", "-d", "-des-ede3-cfb", "-K", KEY.hex(), "-iv", IV.hex()],
+                          input=body, capture_output=True, check=True).stdout
+
+
+def os_version_line():
+    release = os.uname().release
+    numbers = [int(n) for n in re.findall(r"\d+", release)[:3]] + [0, 0, 0]
+    return "OS Version: ver:%d.%02d, build:0x%08X platform-id:0, CSDVersion:'%s'\n" % (
+        numbers[0], numbers[1], numbers[2], release)
+
+
+class LogFile(KvxTestCase):
+    def run_logged(self, code, env=None):
+        """Runs kvx with only the given log variables set; returns its stdout."""
+        full_env = {k: v for k, v in os.environ.items() if k not in LOG_VARIABLES}
+        # The last choice must be a drive of ours, never the machine's /nvlog.
+        full_env["SystemDrive"] = os.path.join(self.tmp, "drive")
+        full_env.update(env or {})
+        self.write("m.kvx", module_bytes(code))
+        proc = subprocess.run([KVX, "m.kvx"], cwd=self.tmp, env=full_env, capture_output=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        return proc.stdout
+
+    def folder(self, *parts):
+        path = os.path.join(self.tmp, *parts)
+        os.makedirs(path)
+        return path
+
+    def log_files(self):
+        found = []
+        for root, _, files in os.walk(self.tmp):
+            found += [os.path.join(root, f) for f in files if f.endswith(".log.bin")]
+        return found
+
+    def only_log(self):
+        files = self.log_files()
+        self.assertEqual(len(files), 1, files)
+        with open(files[0], "rb") as f:
+            return files[0], f.read()
+
+    def test_new_file_is_header_start_record_and_records_in_one_stream(self):
+        nvlog = self.folder("nvlog")
+        out = self.run_logged(
+            'print(log.canlog())\n'
+            'log.output("hello", 1, nil, true)\n'
+            'log.output("a\\0b", "c")\n'
+            'log.output()\n'
+            'local plain = tostring\n'
+            'tostring = function(v) return "<" .. type(v) .. ">" end\n'
+            'log.output(2, "x")\n'
+            'tostring = plain\n', env={"TEMP": self.tmp})
+        self.assertEqual(out, b"true\n")
+        path, data = self.only_log()
+        self.assertEqual(os.path.dirname(path), nvlog)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        name = NAME.match(os.path.basename(path))
+        self.assertIsNotNone(name, path)
+        month, day, hour, minute, second, pid_hex = name.groups()
+        pid = int(pid_hex, 16)
+
+        self.assertEqual(data[:16], b"Salted__" + SALT)
+        self.assertNotIn(b"Log file", data)
+        body = openssl_decipher(data[16:])
+        kvx = os.path.realpath(KVX)
+        version = project_version()
+        start = (f"Log file initialized...Process: '{kvx}' id={pid}({pid:08X})\n"
+                 f"Version: {version}\n"
+                 "FileDescription: kvx console script host\n"
+                 "ProductName: kvx\n"
+                 f"Module: '{kvx}'\n"
+                 f"Version: {version}\n"
+                 f"Current Folder: '{os.path.realpath(self.tmp)}'\n"
+                 f"Date: {month}-{day} {hour}.{minute}.{second}\n" + os_version_line()).encode()
+        self.assertEqual(body[:len(start)], start)
+        tail = body[len(start):]
+        self.assertTrue(tail.endswith(b"\n"))
+        records = [re.fullmatch(PREFIX + rb"(.*)", line) for line in tail[:-1].split(b"\n")]
+        self.assertNotIn(None, records, tail)
+        records = [r.groups() for r in records]
+        self.assertEqual([r[2] for r in records], [b"hello\t1\tnil\ttrue", b"a", b"", b"<number>\t<string>"])
+        self.assertEqual({int(r[0]) for r in records}, {pid}, "the main thread's id is the process id")
+        times = [int(r[1]) for r in records]
+        self.assertEqual(times, sorted(times))
+
+    def test_base_folder_choice(self):
+        cases = [
+            ("Low before TEMP", ["t/Low/nvlog", "t/nvlog", "l/nvlog"], {"TEMP": "t", "LOCALAPPDATA": "l"},
+             "t/Low/nvlog"),
+            ("LOCALAPPDATA before TEMP", ["t/nvlog", "l/nvlog"], {"TEMP": "t", "LOCALAPPDATA": "l"}, "l/nvlog"),
+            ("TEMP", ["t/nvlog", "drive/nvlog"], {"TEMP": "t", "LOCALAPPDATA": "l"}, "t/nvlog"),
+            ("LOCALAPPDATA without TEMP", ["l/nvlog", "drive/nvlog"], {"LOCALAPPDATA": "l"}, "l/nvlog"),
+            ("SystemDrive last", ["drive/nvlog", "t/Low"], {"TEMP": "t", "LOCALAPPDATA": "l"}, "drive/nvlog"),
+        ]
+        for name, folders, env, expected in cases:
+            with self.subTest(name):
+                for f in folders:
+                    self.folder(f)
+                full = {k: os.path.join(self.tmp, v) for k, v in env.items()}
+                self.assertEqual(self.run_logged('log.output("x")', env=full), b"")
+                path, _ = self.only_log()
+                self.assertEqual(os.path.dirname(path), os.path.join(self.tmp, expected))
+                subprocess.run(["rm", "-rf", *[os.path.join(self.tmp, d) for d in ("t", "l", "drive")]], check=True)
+
+    def test_without_a_log_folder_nothing_is_written(self):
+        self.folder("t", "Low")
+        out = self.run_logged('print(log.canlog())\nlog.output("x")\n',
+                              env={"TEMP": os.path.join(self.tmp, "t"), "LOCALAPPDATA": self.tmp})
+        self.assertEqual(out, b"false\n")
+        self.assertEqual(self.log_files(), [])
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["m.kvx", "t"])
+
+    def test_clear_text_switch(self):
+        cases = [(SWITCH, True), (SWITCH + "0", False), (SWITCH[:-1], False), ("", False),
+                 ("%08d" % ((int(SWITCH) + 1) % 10 ** 8), False)]
+        for value, clear in cases:
+            with self.subTest(value=value):
+                nvlog = self.folder("nvlog")
+                self.run_logged('log.output("the record")', env={"TEMP": self.tmp, "USE_CLEARTEXT_LOG": value})
+                _, data = self.only_log()
+                self.assertEqual(data[:16], b"Salted__" + SALT)
+                body = data[16:] if clear else openssl_decipher(data[16:])
+                self.assertTrue(body.startswith(b"Log file initialized...Process: '"), body[:40])
+                self.assertRegex(body, PREFIX + rb"the record\n$")
+                self.assertEqual(b"the record" in data, clear)
+                subprocess.run(["rm", "-rf", nvlog], check=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
