@@ -33,7 +33,7 @@ std::pair<double, double> race(int rounds, int repeat, const std::function<void(
 }
 
 void report(const char* what, std::pair<double, double> times) {
-    std::printf("%-32s kvx %9.3f ms   OpenSSL %9.3f ms   speed ratio kvx/OpenSSL %.2f\n", what,
+    std::printf("%-32s kvx %9.3f ms   OpenSSL %9.3f ms   speed ratio kvx/OpenSSL %.3f\n", what,
                 times.first * 1e3, times.second * 1e3, times.second / times.first);
 }
 
