@@ -1,5 +1,6 @@
 #include "libex/bignum/mpi.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ int read_text(mbedtls_mpi* x, std::string_view text) {
     for (char c : rest) {
         if (!(radix == 16 ? is_hex_digit(c) : is_decimal_digit(c))) return MBEDTLS_ERR_MPI_INVALID_CHARACTER;
     }
+    // The library sizes a hexadecimal number by its digits, leading zeros included.
+    rest.remove_prefix(std::min(rest.find_first_not_of('0'), rest.size()));
     int rc = rest.empty() ? mbedtls_mpi_lset(x, 0) : mbedtls_mpi_read_string(x, radix, std::string(rest).c_str());
     if (rc != 0) return rc;
     if (negative) x->s = -1;
@@ -131,7 +134,8 @@ int pow_mod(mbedtls_mpi* X, const mbedtls_mpi& A, const mbedtls_mpi& E, const mb
 int shift(mbedtls_mpi* X, const mbedtls_mpi& x, long long count) {
     int rc = mbedtls_mpi_copy(X, &x);
     if (rc != 0) return rc;
-    if (count > 0) {
+    // The library would first make room for the shifted bits even when there are none.
+    if (count > 0 && mbedtls_mpi_cmp_int(X, 0) != 0) {
         rc = mbedtls_mpi_shift_l(X, static_cast<size_t>(count));
     } else if (count < 0) {
         unsigned long long right = 0ULL - static_cast<unsigned long long>(count);
