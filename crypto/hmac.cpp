@@ -1,5 +1,7 @@
 #include "crypto/hmac.h"
 
+#include "crypto/wipe.h"
+
 #include <sodium/utils.h>
 
 #include <cstring>
@@ -20,6 +22,8 @@ void finish_20(const uint32_t state[5], uint8_t block[kBlock]) {
         block[4 * i + 2] = static_cast<uint8_t>(h[i] >> 8);
         block[4 * i + 3] = static_cast<uint8_t>(h[i]);
     }
+    // Twice per PBKDF2 iteration: inline stores rather than a call.
+    wipe_words(h, sizeof h);
 }
 
 }  // namespace

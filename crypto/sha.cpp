@@ -2,6 +2,7 @@
 
 #include "crypto/sha_constants.h"
 #include "crypto/sha_x86.h"
+#include "crypto/wipe.h"
 
 #include <atomic>
 #include <cstring>
@@ -34,8 +35,8 @@ inline void store_be64(uint8_t* p, uint64_t v) {
 // ---- Portable compression functions (FIPS 180-4, section 6) ----
 
 void sha1_compress_portable(uint32_t state[5], const uint8_t* blocks, size_t count) {
+    uint32_t w[16];
     for (; count; --count, blocks += 64) {
-        uint32_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
         for (int t = 0; t < 80; ++t) {
@@ -73,12 +74,14 @@ void sha1_compress_portable(uint32_t state[5], const uint8_t* blocks, size_t cou
         state[3] += d;
         state[4] += e;
     }
+    // The last sixteen schedule words give back the block, which may be a key's.
+    wipe_words(w, sizeof w);
 }
 
 
 void sha256_compress_portable(uint32_t state[8], const uint8_t* blocks, size_t count) {
+    uint32_t w[16];
     for (; count; --count, blocks += 64) {
-        uint32_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
@@ -113,6 +116,7 @@ void sha256_compress_portable(uint32_t state[8], const uint8_t* blocks, size_t c
         state[6] += g;
         state[7] += h;
     }
+    wipe_words(w, sizeof w);
 }
 
 
@@ -137,8 +141,8 @@ void sha256_compress_portable(uint32_t state[8], const uint8_t* blocks, size_t c
     } while (0)
 
 void sha512_compress_portable(uint64_t state[8], const uint8_t* blocks, size_t count) {
+    uint64_t w[16];
     for (; count; --count, blocks += 128) {
-        uint64_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = load_be64(blocks + 8 * i);
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
@@ -171,6 +175,7 @@ void sha512_compress_portable(uint64_t state[8], const uint8_t* blocks, size_t c
         state[6] += g;
         state[7] += h;
     }
+    wipe_words(w, sizeof w);
 }
 
 #undef KVX_SHA512_ROUND
@@ -383,5 +388,7 @@ int USHAResult(USHAContext* context, uint8_t digest[USHAMaxHashSize]) {
         for (int i = 0; i < 8; ++i) store_be64(full + 8 * i, context->hash.h64[i]);
     }
     std::memcpy(digest, full, alg->hash_size);
+    // HMAC takes a long key's digest and its inner hash from here.
+    wipe_words(full, sizeof full);
     return USHA_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "crypto/sha_constants.h"
+#include "crypto/wipe.h"
 
 // Only these functions are compiled for the extensions, so the rest of kvx runs on any x86-64
 // processor; the caller checks for them first.
@@ -38,9 +39,9 @@ KVX_SHA_TARGET void sha1_compress_x86(uint32_t state[5], const uint8_t* blocks, 
     const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1b);
     __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    __m128i m[4];
     for (; count; --count, blocks += 64) {
         const __m128i abcd_saved = abcd, e_saved = e0;
-        __m128i m[4];
         for (int i = 0; i < 4; ++i)
             m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byte_swap);
         __m128i e = _mm_add_epi32(e0, m[0]);
@@ -64,6 +65,8 @@ KVX_SHA_TARGET void sha1_compress_x86(uint32_t state[5], const uint8_t* blocks, 
         e0 = _mm_sha1nexte_epu32(previous, e_saved);
         abcd = _mm_add_epi32(abcd, abcd_saved);
     }
+    // The message words may be a key's; the compiler keeps them on the stack.
+    wipe_words(m, sizeof m);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1b));
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
@@ -75,9 +78,9 @@ KVX_SHA_TARGET void sha256_compress_x86(uint32_t state[8], const uint8_t* blocks
     __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1b);
     __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
     __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xf0);
+    __m128i m[4];
     for (; count; --count, blocks += 64) {
         const __m128i abef_saved = abef, cdgh_saved = cdgh;
-        __m128i m[4];
         for (int i = 0; i < 4; ++i)
             m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byte_swap);
 #pragma GCC unroll 16
@@ -96,6 +99,7 @@ KVX_SHA_TARGET void sha256_compress_x86(uint32_t state[8], const uint8_t* blocks
         abef = _mm_add_epi32(abef, abef_saved);
         cdgh = _mm_add_epi32(cdgh, cdgh_saved);
     }
+    wipe_words(m, sizeof m);
     __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
     __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xf0));
@@ -227,6 +231,8 @@ KVX_SHA512_SCHEDULING KVX_AVX2_TARGET void sha512_compress_x86(uint64_t state[8]
         sha512_rounds(state, wk, 0, x, 0, next);
         if (n + 1 < count) sha512_rounds(state, wk, 2, x, 10, next);
     }
+    wipe_words(schedules, sizeof schedules);
+    wipe_words(x, sizeof x);
 }
 
 #else

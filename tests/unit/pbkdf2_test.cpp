@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <sodium/utils.h>
 
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +95,105 @@ TEST_P(Pbkdf2Paths, MatchesOpenSslForRandomParameters) {
         ASSERT_EQ(derive(password, salt, dklen, iterations), openssl_derive(password, salt, dklen, iterations))
             << "password " << password.size() << " salt " << salt.size() << " dklen " << dklen << " iterations "
             << iterations;
+    }
+}
+
+// Stack memory below the caller's frame, where the calls it made before had theirs: zeroed
+// first, then searched once an operation has returned for what it should have wiped.
+constexpr size_t kStackSpan = 64 * 1024;
+
+__attribute__((noinline)) void clear_stack_below() {
+    volatile uint8_t area[kStackSpan + 4096];
+    for (auto& b : area) b = 0;
+}
+
+__attribute__((noinline, no_sanitize_address)) bool stack_below_holds(const Bytes& pattern) {
+    volatile uint8_t anchor = 0;
+    const auto* low = reinterpret_cast<const volatile uint8_t*>(reinterpret_cast<uintptr_t>(&anchor) - kStackSpan);
+    for (size_t i = 0; i + pattern.size() <= kStackSpan; ++i) {
+        size_t j = 0;
+        while (j < pattern.size() && low[i + j] == pattern[j]) ++j;
+        if (j == pattern.size()) return true;
+    }
+    return false;
+}
+
+// Shows that the search sees what a returned call left behind on this compiler and build.
+// The copy lies deep in the frame, below what the search's own frame takes back.
+__attribute__((noinline)) void leave_on_stack(const Bytes& pattern) {
+    volatile uint8_t copy[512];
+    for (size_t i = 0; i < pattern.size() && i < sizeof copy; ++i) copy[i] = pattern[i];
+}
+
+Bytes host_words(const uint8_t* big_endian, size_t words) {
+    Bytes out(4 * words);
+    for (size_t i = 0; i < words; ++i) {
+        const uint32_t w = uint32_t(big_endian[4 * i]) << 24 | uint32_t(big_endian[4 * i + 1]) << 16 |
+                           uint32_t(big_endian[4 * i + 2]) << 8 | big_endian[4 * i + 3];
+        std::memcpy(&out[4 * i], &w, 4);
+    }
+    return out;
+}
+
+// SHA-1's last sixteen schedule words of a block, in host order: they give back the block.
+Bytes sha1_schedule_tail(const Bytes& block) {
+    uint32_t w[80];
+    const Bytes words = host_words(block.data(), 16);
+    std::memcpy(w, words.data(), 64);
+    for (int t = 16; t < 80; ++t) {
+        const uint32_t x = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
+        w[t] = (x << 1) | (x >> 31);
+    }
+    Bytes out(64);
+    std::memcpy(out.data(), w + 64, 64);
+    return out;
+}
+
+TEST_P(Pbkdf2Paths, LeavesNoKeyMaterialOnTheStack) {
+    const Bytes password = bytes("correct horse battery staple"), salt = bytes("salt");
+    const Bytes long_password(100, 'L');
+    Bytes long_digest(20);
+    SHA1(long_password.data(), long_password.size(), long_digest.data());
+    Bytes outer_block(64, 0x5c);
+    for (size_t i = 0; i < password.size(); ++i) outer_block[i] ^= password[i];
+    // PBKDF2 with two iterations ends on U2 = HMAC(password, U1).
+    uint8_t u1[20], u2[20];
+    const Bytes first = [&] { Bytes m = salt; m.insert(m.end(), {0, 0, 0, 1}); return m; }();
+    unsigned length = 0;
+    HMAC(EVP_sha1(), password.data(), int(password.size()), first.data(), first.size(), u1, &length);
+    HMAC(EVP_sha1(), password.data(), int(password.size()), u1, 20, u2, &length);
+
+    auto key_setup = [](const Bytes& secret) {
+        return [secret] {
+            HmacSha1Key key;
+            hmac_sha1_key(&key, secret.data(), secret.size());
+            sodium_memzero(&key, sizeof key);
+        };
+    };
+    auto derive_two = [&] {
+        uint8_t key[20];
+        pkcs5_pbkdf2(password.data(), password.size(), salt.data(), salt.size(), key, sizeof key, 2);
+        sodium_memzero(key, sizeof key);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> operation;
+        Bytes secret;
+    } cases[] = {
+        {"digest of a long HMAC key", key_setup(long_password), long_digest},
+        {"key block, as loaded words", key_setup(password), host_words(outer_block.data(), 4)},
+        {"key block, as schedule words", key_setup(password), sha1_schedule_tail(outer_block)},
+        {"last U of PBKDF2, as words", derive_two, host_words(u2, 5)},
+        {"last U of PBKDF2, as bytes", derive_two, Bytes(u2, u2 + 20)},
+    };
+    const Bytes marker = bytes("a pattern for the search to find");
+    clear_stack_below();
+    leave_on_stack(marker);
+    if (!stack_below_holds(marker)) GTEST_SKIP() << "this build keeps returned frames out of reach";
+    for (const auto& c : cases) {
+        clear_stack_below();
+        c.operation();
+        EXPECT_FALSE(stack_below_holds(c.secret)) << c.name;
     }
 }
 
