@@ -33,7 +33,7 @@ std::pair<double, double> race(int rounds, int repeat, const std::function<void(
 }
 
 void report(const char* what, std::pair<double, double> times) {
-    std::printf("%-28s kvx %9.3f ms   OpenSSL %9.3f ms   speed ratio kvx/OpenSSL %.2f\n", what,
+    std::printf("%-32s kvx %9.3f ms   OpenSSL %9.3f ms   speed ratio kvx/OpenSSL %.3f\n", what,
                 times.first * 1e3, times.second * 1e3, times.second / times.first);
 }
 
@@ -66,7 +66,7 @@ int main() {
     std::mt19937_64 random(20261231);
     for (auto& b : data) b = static_cast<uint8_t>(random());
 
-    std::printf("SHA extensions: %s\n", sha_cpu_has_acceleration() ? "yes, in use" : "not available");
+    std::printf("processor's SHA extensions / AVX2: %s\n", sha_cpu_has_acceleration() ? "in use" : "not available");
     bench_digest("SHA-1", USHA_SHA1, EVP_sha1(), data);
     bench_digest("SHA-224", USHA_SHA224, EVP_sha224(), data);
     bench_digest("SHA-256", USHA_SHA256, EVP_sha256(), data);
@@ -76,6 +76,7 @@ int main() {
         sha_set_acceleration(false);
         bench_digest("SHA-1 (portable path)", USHA_SHA1, EVP_sha1(), data);
         bench_digest("SHA-256 (portable path)", USHA_SHA256, EVP_sha256(), data);
+        bench_digest("SHA-512 (portable path)", USHA_SHA512, EVP_sha512(), data);
         sha_set_acceleration(true);
     }
 

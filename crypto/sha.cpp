@@ -165,7 +165,7 @@ void sha256_compress_portable(uint32_t state[8], const uint8_t* blocks, size_t c
         bc = ab;                                                                                 \
     } while (0)
 
-__attribute__((always_inline)) inline void sha512_blocks(uint64_t state[8], const uint8_t* blocks, size_t count) {
+void sha512_compress_portable(uint64_t state[8], const uint8_t* blocks, size_t count) {
     for (; count; --count, blocks += 128) {
         uint64_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = load_be64(blocks + 8 * i);
@@ -203,10 +203,6 @@ __attribute__((always_inline)) inline void sha512_blocks(uint64_t state[8], cons
 }
 
 #undef KVX_SHA512_ROUND
-
-void sha512_compress_portable(uint64_t state[8], const uint8_t* blocks, size_t count) {
-    sha512_blocks(state, blocks, count);
-}
 
 // ---- Choice of implementation ----
 

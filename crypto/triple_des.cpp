@@ -9,6 +9,8 @@
 // match those byte lanes.
 #include "crypto/triple_des.h"
 
+#include <sodium.h>
+
 #include <array>
 #include <cstring>
 
@@ -110,6 +112,9 @@ void des_schedule(const uint8_t key[8], uint32_t out[32]) {
     for (int i = 0; i < 56; ++i) cd = (cd << 1) | ((k >> (64 - kPC1[i])) & 1);
     uint32_t c = uint32_t(cd >> 28);
     uint32_t d = uint32_t(cd & 0x0fffffff);
+    // The groups live on the stack, and the last round's are 48 bits of the key itself:
+    // wiped before returning, like the schedule the caller keeps.
+    uint32_t group[8];
     for (int round = 0; round < 16; ++round) {
         unsigned s = kShifts[round];
         c = ((c << s) | (c >> (28 - s))) & 0x0fffffff;
@@ -117,11 +122,11 @@ void des_schedule(const uint8_t key[8], uint32_t out[32]) {
         uint64_t joined = (uint64_t(c) << 28) | d;
         uint64_t subkey = 0;
         for (int i = 0; i < 48; ++i) subkey = (subkey << 1) | ((joined >> (56 - kPC2[i])) & 1);
-        uint32_t group[8];
         for (int g = 0; g < 8; ++g) group[g] = uint32_t(subkey >> (42 - 6 * g)) & 0x3f;
         out[2 * round] = group[7] | group[5] << 8 | group[3] << 16 | group[1] << 24;
         out[2 * round + 1] = group[6] | group[4] << 8 | group[2] << 16 | group[0] << 24;
     }
+    sodium_memzero(group, sizeof group);
 }
 
 void reverse_rounds(uint32_t keys[32]) {

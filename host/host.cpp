@@ -40,7 +40,8 @@ void set_argv_table(lua_State* L, int argc, char** argv) {
 
 void run_module_file(lua_State* L, const char* path) {
     std::vector<char> buffer;
-    if (!read_module_file(path, buffer)) {
+    FilePtr file = read_module_file(path, buffer);
+    if (!file) {
         fprintf(stderr, "Error: file not found: %s\n", path);
         return;
     }

@@ -36,18 +36,16 @@ bool has_plain_marker(const char* data, size_t size) {
     return size >= plain_marker_size && std::memcmp(data, plain_marker, plain_marker_size) == 0;
 }
 
-bool read_module_file(const char* path, std::vector<char>& buffer) {
-    struct Closer {
-        void operator()(FILE* f) const { fclose(f); }
-    };
-    std::unique_ptr<FILE, Closer> file(fopen(path, "rb"));
+FilePtr read_module_file(const char* path, std::vector<char>& buffer) {
+    FilePtr file(fopen(path, "rb"));
     struct stat info;
-    if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (fseek(file.get(), 0, SEEK_END) != 0) return false;
+    if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    if (fseek(file.get(), 0, SEEK_END) != 0) return nullptr;
     long size = ftell(file.get());
-    if (size < 0 || fseek(file.get(), 0, SEEK_SET) != 0) return false;
+    if (size < 0 || fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
     buffer.resize(static_cast<size_t>(size));
-    return size == 0 || fread(buffer.data(), 1, buffer.size(), file.get()) == buffer.size();
+    if (size != 0 && fread(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) return nullptr;
+    return file;
 }
 
 int protected_call(lua_State* L) {

@@ -3,6 +3,8 @@
 #include <lua.hpp>
 
 #include <cstddef>
+#include <cstdio>
+#include <memory>
 #include <vector>
 
 inline constexpr char plain_marker[] = "ABCDEF1234567890";
@@ -10,9 +12,15 @@ inline constexpr size_t plain_marker_size = 16;
 
 bool has_plain_marker(const char* data, size_t size);
 
-// Reads a whole regular file; false when it cannot be opened or read, or is not a regular
-// file (a folder opens but holds no module).
-bool read_module_file(const char* path, std::vector<char>& buffer);
+struct FileCloser {
+    void operator()(FILE* file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Opens and reads a whole regular file. The file is handed back still open, so that a module
+// keeps its own file open while it runs; null when it cannot be opened or read, or is not a
+// regular file (a folder opens but holds no module).
+FilePtr read_module_file(const char* path, std::vector<char>& buffer);
 
 // Calls the function on the top of the stack (no arguments, no results) under _TRACEBACK,
 // with Ctrl-C turned into the script error "interrupted!". Returns the lua_pcall status.

@@ -72,8 +72,8 @@ int ctx_final(lua_State* L) {
     return 1;
 }
 
-// A count from a script number, truncated toward zero; false for a negative number, NaN or
-// one of 2^64 and more.
+// An iteration count from a script number, truncated toward zero; false for a negative
+// number, NaN or one of 2^64 and more.
 bool to_count(lua_Number number, uint64_t* count) {
     const lua_Number whole = std::trunc(number);
     if (!(whole >= 0) || whole >= 18446744073709551616.0) return false;
@@ -95,11 +95,12 @@ int md_pkcs5_pbkdf2(lua_State* L) {
     const lua_Number dklen = luaL_optnumber(L, 3, 8);
     const lua_Number iterations = luaL_optnumber(L, 4, 1);
 
-    // A negative length cannot be allocated; one the block counter cannot reach is refused
-    // before anything is allocated.
-    uint64_t size = 0;
-    if (!to_count(dklen, &size)) binding::raise(L, "pkcs5_pbkdf2 memory error!");
-    if (size > PBKDF2_MAX_KEY) raise_code(L, "pkcs5_pbkdf2", -1);
+    // A negative length (or NaN) cannot be allocated; one the block counter cannot reach is
+    // refused before anything is allocated.
+    const lua_Number length = std::trunc(dklen);
+    if (!(length >= 0)) binding::raise(L, "pkcs5_pbkdf2 memory error!");
+    if (length > static_cast<lua_Number>(PBKDF2_MAX_KEY)) raise_code(L, "pkcs5_pbkdf2", -1);
+    const auto size = static_cast<size_t>(length);
     WipedKey key;
     key.bytes.reset(new (std::nothrow) uint8_t[size ? size : 1]);
     if (!key.bytes) binding::raise(L, "pkcs5_pbkdf2 memory error!");
@@ -117,9 +118,9 @@ int md_pkcs5_pbkdf2(lua_State* L) {
 }
 
 const luaL_Reg context_methods[] = {
-    {"reset", ctx_reset},
-    {"update", ctx_update},
-    {"final", ctx_final},
+    {"reset", binding::guarded<ctx_reset>},
+    {"update", binding::guarded<ctx_update>},
+    {"final", binding::guarded<ctx_final>},
     {nullptr, nullptr},
 };
 

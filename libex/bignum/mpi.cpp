@@ -1,13 +1,44 @@
 #include "libex/bignum/mpi.h"
 
-#include <new>
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bignum {
 namespace {
 
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The library's own decimal writer takes time cubic in the length (minutes for a few
+// thousand digits); dividing 32-bit words by 10^9 is linear per nine digits.
+std::string decimal_magnitude(const mbedtls_mpi& x) {
+    std::string bytes = magnitude_bytes(x);
+    std::vector<uint32_t> words((bytes.size() + 3) / 4, 0);  // most significant first
+    size_t pad = words.size() * 4 - bytes.size();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        size_t k = i + pad;
+        words[k / 4] |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * (3 - k % 4));
+    }
+    std::string reversed;
+    size_t first = 0;
+    while (first < words.size()) {
+        uint64_t rest = 0;
+        for (size_t i = first; i < words.size(); ++i) {
+            uint64_t current = (rest << 32) | words[i];
+            words[i] = static_cast<uint32_t>(current / 1000000000u);
+            rest = current % 1000000000u;
+        }
+        while (first < words.size() && words[first] == 0) ++first;
+        for (int d = 0; d < 9 && (first < words.size() || rest != 0); ++d) {
+            reversed += static_cast<char>('0' + rest % 10);
+            rest /= 10;
+        }
+    }
+    if (reversed.empty()) return "0";
+    return std::string(reversed.rbegin(), reversed.rend());
+}
 
 }  // namespace
 
@@ -28,6 +59,8 @@ int read_text(mbedtls_mpi* x, std::string_view text) {
     for (char c : rest) {
         if (!(radix == 16 ? is_hex_digit(c) : is_decimal_digit(c))) return MBEDTLS_ERR_MPI_INVALID_CHARACTER;
     }
+    // The library sizes a hexadecimal number by its digits, leading zeros included.
+    rest.remove_prefix(std::min(rest.find_first_not_of('0'), rest.size()));
     int rc = rest.empty() ? mbedtls_mpi_lset(x, 0) : mbedtls_mpi_read_string(x, radix, std::string(rest).c_str());
     if (rc != 0) return rc;
     if (negative) x->s = -1;
@@ -64,16 +97,8 @@ std::string digits(const mbedtls_mpi& x, int radix) {
         }
         return out;
     }
-    // The library writes the sign of its own; write the magnitude through a view with s = 1.
-    mbedtls_mpi magnitude = x;
-    magnitude.s = 1;
-    size_t needed = 0;
-    mbedtls_mpi_write_string(&magnitude, 10, nullptr, 0, &needed);
-    std::string text(needed, '\0');
-    size_t written = 0;
-    if (mbedtls_mpi_write_string(&magnitude, 10, text.data(), text.size(), &written) != 0) throw std::bad_alloc();
-    text.resize(written - 1);  // the count includes the terminating zero
-    return out + text;
+    out += decimal_magnitude(x);
+    return out;
 }
 
 std::string source_form(const mbedtls_mpi& x, int radix) {
@@ -109,7 +134,8 @@ int pow_mod(mbedtls_mpi* X, const mbedtls_mpi& A, const mbedtls_mpi& E, const mb
 int shift(mbedtls_mpi* X, const mbedtls_mpi& x, long long count) {
     int rc = mbedtls_mpi_copy(X, &x);
     if (rc != 0) return rc;
-    if (count > 0) {
+    // The library would first make room for the shifted bits even when there are none.
+    if (count > 0 && mbedtls_mpi_cmp_int(X, 0) != 0) {
         rc = mbedtls_mpi_shift_l(X, static_cast<size_t>(count));
     } else if (count < 0) {
         unsigned long long right = 0ULL - static_cast<unsigned long long>(count);

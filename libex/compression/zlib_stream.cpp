@@ -33,16 +33,19 @@ int set_dictionary(int (*set)(z_streamp, const Bytef*, uInt), z_stream& stream, 
 }
 
 // zlib counts with 32-bit fields: hand it the rest of the input and output in pieces.
-void refill(z_stream& stream, const unsigned char* in_end, unsigned char* out_end) {
-    stream.avail_in = static_cast<uInt>(std::min<size_t>(in_end - stream.next_in, UINT_MAX));
-    stream.avail_out = static_cast<uInt>(std::min<size_t>(out_end - stream.next_out, UINT_MAX));
+// Returns true when the piece of input is all that is left of it.
+bool refill(z_stream& stream, const unsigned char* in_end, unsigned char* out_end, size_t piece) {
+    size_t rest = static_cast<size_t>(in_end - stream.next_in);
+    stream.avail_in = static_cast<uInt>(std::min(rest, piece));
+    stream.avail_out = static_cast<uInt>(std::min<size_t>(out_end - stream.next_out, piece));
+    return stream.avail_in == rest;
 }
 
 // Result of one stream over the whole input: done, failed, or out of output room.
 enum class Run { Done, Failed, Full };
 
 Run deflate_into(std::string_view data, std::string_view dictionary, unsigned char* out, size_t size,
-                 size_t* produced) {
+                 size_t piece, size_t* produced) {
     z_stream stream{};
     int rc = deflateInit(&stream, 9);
     if (rc != Z_OK) {
@@ -62,9 +65,10 @@ Run deflate_into(std::string_view data, std::string_view dictionary, unsigned ch
         stream.next_in = in;
         stream.next_out = out;
         // One Z_FINISH call does it all unless the buffers exceed zlib's 32-bit counters.
+        // Z_FINISH ends the stream where its input ends, so it waits for the last piece.
         do {
-            refill(stream, in + data.size(), out + size);
-            rc = deflate(&stream, Z_FINISH);
+            bool last = refill(stream, in + data.size(), out + size, piece);
+            rc = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
         } while (rc == Z_OK && stream.next_out != out + size);
         if (rc != Z_STREAM_END) {
             log_printf("deflate should report Z_STREAM_END\n");
@@ -81,7 +85,7 @@ Run deflate_into(std::string_view data, std::string_view dictionary, unsigned ch
 }
 
 Run inflate_into(std::string_view data, std::string_view dictionary, unsigned char* out, size_t size,
-                 size_t* produced) {
+                 size_t piece, size_t* produced) {
     z_stream stream{};
     int rc = inflateInit(&stream);
     if (rc != Z_OK) {
@@ -93,7 +97,7 @@ Run inflate_into(std::string_view data, std::string_view dictionary, unsigned ch
     stream.next_out = out;
     Run run = Run::Failed;
     for (;;) {
-        refill(stream, in + data.size(), out + size);
+        refill(stream, in + data.size(), out + size, piece);
         rc = inflate(&stream, Z_NO_FLUSH);
         if (rc == Z_OK) continue;
         if (rc == Z_STREAM_END) {
@@ -131,6 +135,12 @@ uint64_t default_output_size(size_t input_size, bool decompress) {
 }
 
 Outcome process(std::string_view data, bool decompress, std::string_view dictionary, uint64_t size) {
+    return process_in_pieces(data, decompress, dictionary, size, UINT_MAX);
+}
+
+Outcome process_in_pieces(std::string_view data, bool decompress, std::string_view dictionary, uint64_t size,
+                          size_t piece) {
+    piece = std::clamp<size_t>(piece, 1, UINT_MAX);
     Outcome outcome;
     if (size == 0) size = default_output_size(data.size(), decompress);
     for (int attempt = 1;; ++attempt) {
@@ -141,8 +151,9 @@ Outcome process(std::string_view data, bool decompress, std::string_view diction
             return outcome;
         }
         size_t produced = 0;
-        Run run = decompress ? inflate_into(data, dictionary, buffer.get(), static_cast<size_t>(size), &produced)
-                             : deflate_into(data, dictionary, buffer.get(), static_cast<size_t>(size), &produced);
+        Run run = decompress
+                      ? inflate_into(data, dictionary, buffer.get(), static_cast<size_t>(size), piece, &produced)
+                      : deflate_into(data, dictionary, buffer.get(), static_cast<size_t>(size), piece, &produced);
         if (run == Run::Done) {
             outcome.status = Status::Ok;
             outcome.output.assign(reinterpret_cast<const char*>(buffer.get()), produced);

@@ -29,6 +29,12 @@ constexpr int max_inflate_attempts = 11;
 // default size). An empty dictionary means none.
 Outcome process(std::string_view data, bool decompress, std::string_view dictionary, uint64_t size);
 
+// process() with zlib fed at most `piece` bytes of input and of output per call (process()
+// itself gives it all its 32-bit counters take), so that tests reach the piece boundaries
+// of buffers past 4 GiB with a few bytes.
+Outcome process_in_pieces(std::string_view data, bool decompress, std::string_view dictionary, uint64_t size,
+                          size_t piece);
+
 // Adler-32 of data, started from 1.
 uint32_t adler32(std::string_view data);
 

@@ -2,6 +2,7 @@
 import os
 import random
 import subprocess
+import sys
 
 from kvxtest import KvxTestCase
 
@@ -101,6 +102,18 @@ class PythonIntegers(KvxTestCase):
         for case, line in zip(cases, lines):
             with self.subTest(case=case):
                 self.assertEqual(line, expected(*case))
+
+    def test_long_numbers_convert_both_ways(self):
+        sys.set_int_max_str_digits(0)  # Python's own guard against long conversions
+        for value in [3 ** 40000, -(7 ** 30000) + 1, 10 ** 9 * (2 ** 4000), 2 ** 60000 - 1]:
+            with self.subTest(bits=value.bit_length()):
+                code = ('local x = bignum.create("%d")\nprint(bignum.tostring(x, 16, true))\n'
+                        'print(bignum.tostring(bignum.create("%s0x%x"), 10, true))' % (value, "-" if value < 0 else "", abs(value)))
+                rc, out, err = self.run_code(code)
+                self.assertEqual((rc, err), (0, b""))
+                hex_digits = "%X" % abs(value)
+                hex_digits = "0" * (len(hex_digits) % 2) + hex_digits
+                self.assertEqual(out.decode().split("\n"), [("-" if value < 0 else "") + hex_digits, str(value), ""])
 
 
 # Encodes each key as a PKCS#1 RSAPrivateKey in PEM with der.build and writes key<i>.pem.

@@ -1,9 +1,12 @@
 """compression against Python's zlib: streams made by one side open on the other."""
+import glob
 import os
 import random
+import re
+import subprocess
 import zlib
 
-from kvxtest import KvxTestCase
+from kvxtest import KVX, KvxTestCase, module_bytes
 
 # Reads in.bin (and dict.bin when present), runs one process call, writes out.bin.
 SCRIPT = """
@@ -87,3 +90,60 @@ class ZlibPeer(KvxTestCase):
                 # (stderr may hold the sanitizer's note on the failed allocation)
                 self.assertEqual(rc, 0)
                 self.assertEqual(out, b"false\tERROR: decompress: OUT OF MEMORY allocating 1152921504606846976\n")
+
+
+def cleartext_switch():
+    """The build's value of USE_CLEARTEXT_LOG that turns the cipher off."""
+    path = os.path.join(os.environ.get("KVX_BUILD_DIR", ""), "generated", "build_settings.h")
+    with open(path) as f:
+        return re.search(r'cleartext_log_value\[\] = "(\d+)"', f.read()).group(1)
+
+
+class LogLines(KvxTestCase):
+    def logged(self, code, folder):
+        """Runs code with a clear-text log in its own folder; returns (stdout, log text)."""
+        base = os.path.join(self.tmp, folder)
+        os.makedirs(os.path.join(base, "nvlog"))
+        env = {k: v for k, v in os.environ.items() if k not in ("LOCALAPPDATA", "SystemDrive", "TEMP")}
+        env.update(TEMP=base, SystemDrive=os.path.join(base, "drive"), USE_CLEARTEXT_LOG=cleartext_switch())
+        with open(os.path.join(base, "m.kvx"), "wb") as f:
+            f.write(module_bytes(code))
+        proc = subprocess.run([KVX, "m.kvx"], cwd=base, env=env, capture_output=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        log = b""
+        for path in glob.glob(os.path.join(base, "nvlog", "kvx.*.log.bin")):
+            with open(path, "rb") as f:
+                log += f.read()
+        return proc.stdout, log
+
+    def test_each_stream_failure_logs_its_line_and_gives_nil(self):
+        with_dict = 'compression.process("words words words", false, "words")'
+        cases = [
+            ("missing dictionary", f"process({with_dict}, true)", b'inflateSetDictionary error: "<null>" (0x2)\n'),
+            ("wrong dictionary", f'process({with_dict}, true, "other")',
+             b'inflateSetDictionary error: "<null>" (0xfffffffd)\n'),
+            ("not zlib", 'process("not a zlib stream", true)', b'inflate error: "incorrect header check" (-3)\n'),
+            ("bad checksum", 'process(string.sub(process("abc"), 1, -2) .. "x", true)',
+             b'inflate error: "incorrect data check" (-3)\n'),
+            ("output too small", 'process(string.rep("x", 999), false, nil, 3)', b"deflate should report Z_STREAM_END\n"),
+        ]
+        for i, (name, call, line) in enumerate(cases):
+            with self.subTest(name):
+                out, log = self.logged("local process = compression.process\nprint(%s)" % call, "case%d" % i)
+                self.assertEqual(out, b"nil\n")
+                records = re.findall(rb"\[\d{4,},\d{8,}\] (.*?\n)", log, re.S)
+                self.assertEqual(records[-1], line)
+
+    def test_full_buffer_and_truncated_input_log_nothing(self):
+        code = """
+local process = compression.process
+local packed = process(string.rep("q", 5000))
+print(process(packed, true, nil, 1), process(string.sub(packed, 1, -6), true), process("", true))
+print(string.len(process(packed, true, nil, 1000)))
+print(process("not zlib", true))
+"""
+        out, log = self.logged(code, "quiet")
+        self.assertEqual(out, b"nil\tnil\tnil\n5000\nnil\n")
+        # Only the last call's failure is there.
+        records = re.findall(rb"\[\d{4,},\d{8,}\] (.*?\n)", log, re.S)
+        self.assertEqual([r for r in records if b"flate" in r], [b'inflate error: "incorrect header check" (-3)\n'])

@@ -57,6 +57,13 @@ class ModuleFiles(KvxTestCase):
         self.write("m.kvx", MARKER + b"print('hi')")
         self.assertEqual(self.run_kvx("m.kvx"), (0, b"hi\n", b""))
 
+    def test_module_file_stays_open_while_it_runs(self):
+        # The shell's parent is kvx itself.
+        self.module("local p = io.popen('ls -l /proc/$PPID/fd') io.write(p:read('*a')) p:close()")
+        rc, out, err = self.run_kvx("m.kvx")
+        self.assertEqual((rc, err), (0, b""))
+        self.assertIn(os.path.join(self.tmp, "m.kvx").encode(), out)
+
     def test_code_starts_on_line_two(self):
         self.module("error('here')")
         rc, out, err = self.run_kvx("m.kvx")

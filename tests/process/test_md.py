@@ -1,8 +1,10 @@
 """The md library against Python's hashlib: digests of every short length and of a few MiB,
 fed whole and in random pieces, and PBKDF2-HMAC-SHA1 for random parameters."""
+import glob
 import hashlib
 import os
 import random
+import re
 import unittest
 
 from kvxtest import KvxTestCase
@@ -89,6 +91,49 @@ class Pbkdf2(KvxTestCase):
             expected = hashlib.pbkdf2_hmac("sha1", password, salt, iterations, dklen).hex()
             self.assertEqual(key, expected, f"password {len(password)} salt {len(salt)} "
                                             f"dklen {dklen} iterations {iterations}")
+
+
+class LogLines(KvxTestCase):
+    RECORD = re.compile(rb"\[\d{4,},\d{8,}\] ([^\n]*)\n")
+
+    def records(self, code):
+        """Runs code with a clear-text log in a folder of its own; returns the log's records."""
+        with open(os.path.join(os.environ["KVX_BUILD_DIR"], "generated", "build_settings.h")) as f:
+            switch = re.search(r'cleartext_log_value\[\] = "(\d+)"', f.read()).group(1)
+        os.mkdir(os.path.join(self.tmp, "nvlog"))
+        env = {"TEMP": self.tmp, "LOCALAPPDATA": os.path.join(self.tmp, "unused"), "USE_CLEARTEXT_LOG": switch}
+        rc, out, err = self.run_code(code, env=env)
+        self.assertEqual((rc, out, err), (0, b"", b""))
+        text = b""
+        for path in glob.glob(os.path.join(self.tmp, "nvlog", "kvx.*.log.bin")):
+            with open(path, "rb") as f:
+                text += f.read()
+        return [r.decode() for r in self.RECORD.findall(text)]
+
+    @staticmethod
+    def escaped(digest):
+        return '"' + "".join("\\x%02x" % b for b in digest) + '"'
+
+    def test_reset_and_final_write_their_lines_and_update_writes_none(self):
+        records = self.records("""
+local c = md.sha1()
+c:update("abc")
+c:final()
+c:reset()
+local d = md.sha512()
+tostring(d)
+pcall(d.update, d, "x")
+pcall(d.final, d)
+""")
+        self.assertEqual(records, [
+            "ushactx_final()",
+            "ushactx_final(): 20\t" + self.escaped(hashlib.sha1(b"abc").digest()),
+            "ushactx_reset()",
+            "ushactx_final()",
+            "ushactx_final(): 64\t" + self.escaped(hashlib.sha512(b"").digest()),
+            # A refused result logs only the step.
+            "ushactx_final()",
+        ])
 
 
 if __name__ == "__main__":

@@ -131,6 +131,20 @@ class Opening(KvxTestCase):
                 self.write("m.kvx", HEADER + body)
                 self.assertEqual(self.run_kvx("m.kvx"), (0, b"", b"Error: corrupted file: m.kvx\n"))
 
+    def test_only_the_whole_header_opens(self):
+        body = self.seal_text(b"print('opened')\n")[24:]
+        cases = {
+            "23 header bytes": HEADER[:23],
+            "first byte changed": b"\x0d" + HEADER[1:] + body,
+            "last byte changed": HEADER[:23] + b"\x88" + body,
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                self.write("m.kvx", data)
+                self.assertEqual(self.run_kvx("m.kvx"), (0, b"", b"Error: file format not recognized: m.kvx\n"))
+        self.write("m.kvx", HEADER + body)
+        self.assertEqual(self.run_kvx("m.kvx"), (0, b"opened\n", b""))
+
     def seal_text(self, text):
         self.write("t.lua", text)
         self.assertEqual(self.run_kvx("-s", "t.lua"), (0, b"", b""))

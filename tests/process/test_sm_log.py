@@ -92,6 +92,14 @@ class SmDecodeLog(KvxTestCase):
             (bytes.fromhex("8709019000"), ["TLV_Check(): invalid structure\n",
                                            "the data block is not a valid TLV structure!\n"]),
             (bytes.fromhex("9000"), ["the data block is not a valid TLV structure!\n"]),
+            (bytes.fromhex("870601AABBCCDDEE9000"), [
+                "TLV_Extract(): j: 0, cbTlv:8, tag:87, tagLen:6\n",
+                "TLV_Extract(): found tag!\n",
+                "TLV_Extract(): j: 0, cbTlv:8, tag:87, tagLen:6\n",
+                re.compile(f"^DECRYPT: decrypting data: {ADDRESS} 5\n$"), "AA BB CC DD EE ", "\n",
+                "ISO9797_enc_padded_ActualLen(): data len is not multiple of 8!\n",
+                "ISO9797_dec_padded_TripleDes(): error decoding ISO9797 padding!!!\n",
+                "DECRYPT: decrypted data: pbOutContents=0x00000000, 0\n"]),
             (bytes.fromhex("80009000"), [
                 "TLV_Extract(): j: 0, cbTlv:2, tag:80, tagLen:0\n",
                 "securemessaging_decode: not a 0x87 pbEncMACed\n",

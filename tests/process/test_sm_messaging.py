@@ -1,5 +1,6 @@
 """sm_encode and sm_decode against an independent computation with Python's Cryptodome."""
 import os
+import re
 import unittest
 
 import test_sm_ciphers as peers
@@ -156,6 +157,19 @@ class SmMessagingAgainstCryptodome(KvxTestCase):
         out = self.run_lines([
             f"print(select(3, sm.sm_decode({lua_bytes(response)}, {lua_bytes(apdu)}, {lua_bytes(nonce)}, {lua_bytes(key)})))"])
         self.assertEqual(out, ["true"])
+
+    def test_sm_ask_keys_hands_out_the_configured_keys(self):
+        # The keys as configured, before the build splits them into shares.
+        with open(os.path.join(os.environ["KVX_BUILD_DIR"], "CMakeCache.txt")) as f:
+            cache = f.read()
+
+        def configured(name):
+            return bytes.fromhex(re.search(r"^KVX_SM_KEY_%s:STRING=([0-9A-Fa-f]{48})$" % name, cache, re.M).group(1))
+
+        selectors = ["20", "21", "10", "", "0", "-20", "11", "20.9", "'21'", "1e300"]
+        expected = ["20", "21", "10", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT", "20", "21", "DEFAULT"]
+        out = self.run_lines([f"print(hex(sm.sm_ask_keys({s})))" for s in selectors])
+        self.assertEqual([bytes.fromhex(x) for x in out], [configured(name) for name in expected])
 
 
 if __name__ == "__main__":

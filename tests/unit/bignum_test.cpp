@@ -103,6 +103,16 @@ TEST(BignumBytes, NumbersPastTheLibraryLimitAreRefused) {
     zeros_then_one += '\1';
     ASSERT_EQ(bignum::read_bytes(x.get(), zeros_then_one), 0) << "leading zeros take no room";
     EXPECT_EQ(bignum::digits(*x.get(), 10), "1");
+    std::string many_digits(MBEDTLS_MPI_MAX_SIZE * 200, 'f');
+    EXPECT_NE(bignum::read_text(x.get(), "0x" + many_digits), 0);
+    std::string zeros(many_digits.size(), '0');
+    for (const char* sign : {"", "-"}) {
+        SCOPED_TRACE(sign);
+        ASSERT_EQ(bignum::read_text(x.get(), sign + ("0x" + zeros) + "ff"), 0) << "nor in text";
+        EXPECT_EQ(bignum::digits(*x.get(), 10), sign + std::string("255"));
+        ASSERT_EQ(bignum::read_text(x.get(), sign + zeros + "255"), 0);
+        EXPECT_EQ(bignum::digits(*x.get(), 10), sign + std::string("255"));
+    }
 }
 
 TEST(BignumOps, PowModWithNegativeExponentUsesTheInverse) {
@@ -133,7 +143,7 @@ TEST(BignumOps, ShiftKeepsTheSignAndNegativeCountsGoTheOtherWay) {
         const char* result;
     } cases[] = {
         {"5", 1, "10"}, {"5", -1, "2"}, {"-5", -1, "-2"}, {"-5", 8, "-1280"}, {"-1", -1, "0"},
-        {"255", -8, "0"}, {"255", -1000000, "0"}, {"7", 0, "7"}, {"0", 100, "0"},
+        {"255", -8, "0"}, {"255", -1000000, "0"}, {"7", 0, "7"}, {"0", 100, "0"}, {"0", 1LL << 40, "0"},
         {"1", 64, "18446744073709551616"},
     };
     for (const Case& c : cases) {

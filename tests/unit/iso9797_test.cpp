@@ -2,11 +2,14 @@
 // MAC steps), except where a standard's published example is named.
 #include "crypto/iso9797.h"
 
+#include "tests/unit/process_log.h"
 #include "tests/unit/test_hex.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +192,56 @@ TEST(AesPadding, PadAndActualLength) {
     EXPECT_EQ(sm_aes_actual_len(no_indicator.data(), 32), 32);
     EXPECT_EQ(sm_aes_actual_len(no_indicator.data(), 0), -1);
     EXPECT_EQ(sm_aes_actual_len(no_indicator.data(), 24), -1);
+}
+
+// Each refused call writes its records, in order, and returns no buffer, 0 or -1. The
+// lengths beyond what memory can hold fail before anything is allocated or read.
+TEST(Iso9797Log, FailuresWriteTheirRecordsInOrder) {
+    const std::string data(16, 'x');
+    const uint8_t* key = kKey3.data();
+    uint8_t mac[8];
+    struct Case {
+        const char* name;
+        std::function<bool()> refused;
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {"mac_pad, no length",
+         [&] { size_t n = 0; return !ISO9797_mac_pad(&n, bytes_of(data)); },
+         {"ISO9797_mac_pad(): invalid arguments!\n"}},
+        {"actual length, no data", [&] { return ISO9797_enc_padded_ActualLen(nullptr, 8) == -1; },
+         {"ISO9797_enc_padded_ActualLen(): invalid arguments!\n"}},
+        {"actual length, partial block", [&] { return ISO9797_enc_padded_ActualLen(bytes_of(data), 9) == -1; },
+         {"ISO9797_enc_padded_ActualLen(): data len is not multiple of 8!\n"}},
+        {"actual length, no indicator", [&] { return ISO9797_enc_padded_ActualLen(bytes_of(data), 16) == 16; },
+         {"ISO9797_enc_padded_ActualLen(): padding indicator (0x80) not found!!!\n"}},
+        {"mac, empty", [&] { return !MAC3_ISO9797_mac_padded(key, bytes_of(data), 0, mac); },
+         {"MAC3_ISO9797_mac_padded(): invalid arguments!\n"}},
+        {"mac, padding fails", [&] { return !MAC3_ISO9797_mac_padded(key, bytes_of(data), SIZE_MAX, mac); },
+         {"ISO9797_mac_pad(): out of memory!\n", "MAC3_ISO9797_mac_padded(): out of memory!\n"}},
+        {"padded encryption, no length", [&] { return !ISO9797_enc_padded_TripleDes(key, bytes_of(data), nullptr); },
+         {"ISO9797_enc_pad(): invalid arguments!\n", "ISO9797_enc_padded_TripleDes(): out of memory!\n"}},
+        {"padded encryption, padding fails",
+         [&] { size_t n = SIZE_MAX - 7; return !ISO9797_enc_padded_TripleDes(key, bytes_of(data), &n); },
+         {"ISO9797_enc_pad(): out of memory!\n", "ISO9797_enc_padded_TripleDes(): out of memory!\n"}},
+        {"encryption, partial block",
+         [&] { size_t n = 12; return !ISO9797_enc_TripleDes(key, bytes_of(data), &n); },
+         {"ISO9797_enc_TripleDes(): invalid parameters!\n"}},
+        {"decryption, no key", [&] { size_t n = 8; return !ISO9797_dec_TripleDes(nullptr, bytes_of(data), &n); },
+         {"ISO9797_dec_TripleDes(): invalid parameters!\n"}},
+        {"padded decryption, no data",
+         [&] { size_t n = 8; return !ISO9797_dec_padded_TripleDes(key, nullptr, &n); },
+         {"ISO9797_dec_padded_TripleDes(): invalid parameters!\n"}},
+        {"padded decryption, partial block",
+         [&] { size_t n = 12; return !ISO9797_dec_padded_TripleDes(key, bytes_of(data), &n); },
+         {"ISO9797_enc_padded_ActualLen(): data len is not multiple of 8!\n",
+          "ISO9797_dec_padded_TripleDes(): error decoding ISO9797 padding!!!\n"}},
+    };
+    for (const Case& c : cases) {
+        bool refused = false;
+        EXPECT_EQ(logtest::records_added_by([&] { refused = c.refused(); }), c.records) << c.name;
+        EXPECT_TRUE(refused) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "host/load_from_own_folder.h"
 #include "platform/own_path.h"
+#include "process_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +86,38 @@ TEST_F(LoadFromOwnFolder, UnreadableCurrentFolderMeansNoSwitch) {
     ASSERT_NE(handle_, nullptr);
     EXPECT_EQ(probe_record(), "?");
     EXPECT_EQ(current_folder(), "?");
+}
+
+// The folder steps' records, in order, each starting with the caller's name; the folder
+// switch is logged only when the current folder could be read.
+TEST_F(LoadFromOwnFolder, LogsTheFolderStepsAfterTheCallerName) {
+    const std::string path = "\"" + own_module_path() + "\"";
+    const std::string folder = "\"" + own_folder() + "\"";
+    std::vector<std::string> found = logtest::records_added_by([&] {
+        handle_ = load_library_from_own_folder("luaopen_curl", "cwd_probe.so", false);
+    });
+    EXPECT_EQ(found, (std::vector<std::string>{
+                         "luaopen_curl(): current module path: " + path + "\n",
+                         "luaopen_curl(): current directory: \"/\"\n",
+                         "luaopen_curl(): setting current folder to: " + folder + "\n",
+                         "luaopen_curl(): setting current folder back to: \"/\"\n",
+                     }));
+    // A missing library logs the same steps; a '%' in the caller's name is not a conversion.
+    found = logtest::records_added_by([] { load_library_from_own_folder("p%swrap", "no_such_library.so", true); });
+    ASSERT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[0], "p%swrap(): current module path: " + path + "\n");
+    EXPECT_EQ(found[3], "p%swrap(): setting current folder back to: \"/\"\n");
+
+    dynlib_free(handle_);
+    handle_ = nullptr;
+    found = logtest::records_added_by([&] {
+        char scratch[] = "/tmp/kvx-cwd-XXXXXX";
+        if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0 || rmdir(scratch) != 0) return;
+        handle_ = load_library_from_own_folder("p11wrap_load", "cwd_probe.so", false);
+        EXPECT_EQ(chdir("/"), 0);  // the log is read back from a folder that exists
+    });
+    EXPECT_NE(handle_, nullptr);
+    EXPECT_EQ(found, (std::vector<std::string>{"p11wrap_load(): current module path: " + path + "\n"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "crypto/hmac.h"
 #include "crypto/pbkdf2.h"
 #include "crypto/sha.h"
+#include "tests/unit/sha_paths.h"
+#include "tests/unit/test_hex.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,12 +17,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes unhex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 Bytes random_bytes(std::mt19937& random, size_t size) {
     Bytes out(size);
@@ -44,16 +40,9 @@ Bytes openssl_derive(const Bytes& password, const Bytes& salt, size_t dklen, int
     return key;
 }
 
-class Pbkdf2Paths : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { sha_set_acceleration(GetParam()); }
-    void TearDown() override { sha_set_acceleration(true); }
-};
+class Pbkdf2Paths : public ShaPaths {};
 
-INSTANTIATE_TEST_SUITE_P(Both, Pbkdf2Paths, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Accelerated" : "Portable";
-                         });
+INSTANTIATE_TEST_SUITE_P(Both, Pbkdf2Paths, ::testing::Values(true, false), sha_path_name);
 
 TEST_P(Pbkdf2Paths, HmacSha1MatchesOpenSslForKeysAroundTheBlockSize) {
     std::mt19937 random(2104);

@@ -1,4 +1,6 @@
 #include "crypto/sha.h"
+#include "tests/unit/sha_paths.h"
+#include "tests/unit/test_hex.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,16 +13,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string hex(const uint8_t* data, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
 
 Bytes random_bytes(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
@@ -53,18 +45,7 @@ std::string openssl(int which, const uint8_t* data, size_t size) {
     return hex(digest, length);
 }
 
-// Runs every test twice: with the processor's SHA instructions (where it has them) and on
-// the portable path.
-class ShaPaths : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { sha_set_acceleration(GetParam()); }
-    void TearDown() override { sha_set_acceleration(true); }
-};
-
-INSTANTIATE_TEST_SUITE_P(Both, ShaPaths, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Accelerated" : "Portable";
-                         });
+INSTANTIATE_TEST_SUITE_P(Both, ShaPaths, ::testing::Values(true, false), sha_path_name);
 
 const int kAlgorithms[] = {USHA_SHA1, USHA_SHA224, USHA_SHA256, USHA_SHA384, USHA_SHA512};
 
@@ -79,22 +60,22 @@ TEST_P(ShaPaths, FipsVectorsInOnePieceAndByteByByte) {
         const std::string* message;
         const char* digest;
     } cases[] = {
-        {USHA_SHA1, &abc, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {USHA_SHA224, &abc, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
-        {USHA_SHA256, &abc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {USHA_SHA1, &abc, "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+        {USHA_SHA224, &abc, "23097D223405D8228642A477BDA255B32AADBCE4BDA0B3F7E36C9DA7"},
+        {USHA_SHA256, &abc, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
         {USHA_SHA384, &abc,
-         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+         "CB00753F45A35E8BB5A03D699AC65007272C32AB0EDED1631A8B605A43FF5BED8086072BA1E7CC2358BAECA134C825A7"},
         {USHA_SHA512, &abc,
-         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
-         "454d4423643ce80e2a9ac94fa54ca49f"},
-        {USHA_SHA1, &two_blocks, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {USHA_SHA224, &two_blocks, "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525"},
-        {USHA_SHA256, &two_blocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+         "DDAF35A193617ABACC417349AE20413112E6FA4E89A97EA20A9EEEE64B55D39A2192992A274FC1A836BA3C23A3FEEBBD"
+         "454D4423643CE80E2A9AC94FA54CA49F"},
+        {USHA_SHA1, &two_blocks, "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
+        {USHA_SHA224, &two_blocks, "75388B16512776CC5DBA5DA1FD890150B0C6455CB4F58B1952522525"},
+        {USHA_SHA256, &two_blocks, "248D6A61D20638B8E5C026930C3E6039A33CE45964FF2167F6ECEDD419DB06C1"},
         {USHA_SHA384, &two_long_blocks,
-         "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
+         "09330C33F71147E83D192FC782CD1B4753111B173B3B05D22FA08086E3B0F712FCC7C71A557E2DB966C3E9FA91746039"},
         {USHA_SHA512, &two_long_blocks,
-         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433a"
-         "c7d329eeb6dd26545e96e55b874be909"},
+         "8E959B75DAE313DA8CF4F72814FC143F8F7779C6EB9F7FA17299AEADB6889018501D289E4900F7E4331B99DEC4B5433A"
+         "C7D329EEB6DD26545E96E55B874BE909"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.which) + " " + *c.message);
