@@ -63,6 +63,7 @@ public:
 
 private:
     void initialise();
+    bool open_clear_text();
     void open_for_record();
     bool resume(int fd, uint64_t size);
     bool start_file(int fd, uint64_t existing_size);
