@@ -107,6 +107,18 @@ namespace {
 // SHA-512 works on two blocks at a time: a vector register holds two schedule words of the
 // first block in its low half and the same two of the second block in its high half.
 
+// The round constants in the layout of a schedule register: K[2p], K[2p + 1] twice.
+struct KPairs {
+    alignas(32) uint64_t k[40][4];
+};
+constexpr KPairs make_k_pairs() {
+    KPairs pairs{};
+    for (int p = 0; p < 40; ++p)
+        for (int lane = 0; lane < 4; ++lane) pairs.k[p][lane] = sha512_round_constants[2 * p + (lane & 1)];
+    return pairs;
+}
+constexpr KPairs k_pairs = make_k_pairs();
+
 KVX_AVX2_TARGET inline __m256i rotr64x4(__m256i x, int n) {
     return _mm256_or_si256(_mm256_srli_epi64(x, n), _mm256_slli_epi64(x, 64 - n));
 }
@@ -134,8 +146,7 @@ __attribute__((always_inline)) KVX_AVX2_TARGET inline void sha512_schedule_step(
 #pragma GCC unroll 2
     for (int p = 2 * s; p < 2 * s + 2; ++p) {
         if (p >= 8) x[p & 7] = sha512_schedule_pair(x, p);
-        const __m256i k =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sha512_round_constants + 2 * p)));
+        const __m256i k = _mm256_load_si256(reinterpret_cast<const __m256i*>(k_pairs.k[p]));
         _mm256_store_si256(reinterpret_cast<__m256i*>(wk[p]), _mm256_add_epi64(x[p & 7], k));
     }
 }
