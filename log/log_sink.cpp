@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "build_settings.h"
 #include "log/log_location.h"
@@ -90,8 +91,15 @@ void LogSink::open() {
         fd_ = fd;
         return;
     }
-    if (!initialised_) initialise();
-    open_for_record();
+    // The log never raises: out of memory while the file is chosen or its start record is
+    // built, the record is lost like any other that cannot be written.
+    try {
+        if (!initialised_) initialise();
+        open_for_record();
+    } catch (const std::exception&) {
+        stream_known_ = false;
+        if (fd_ >= 0) drop_file();
+    }
 }
 
 // One descriptor serves both the resume and the append, so no other file can take the
