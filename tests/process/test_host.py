@@ -168,6 +168,27 @@ class Interrupt(KvxTestCase):
         self.assertIn(b"interrupted!", err)
         self.assertIn(b"stack traceback:", err)
 
+    def test_second_ctrl_c_ends_the_process(self):
+        # Blocked in a read, the module reaches no hook: only the default action ends it.
+        self.module("io.write('started\\n') io.flush()\nio.read()\n")
+        proc = subprocess.Popen([KVX, "m.kvx"], cwd=self.tmp, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(proc.stdout.readline(), b"started\n")
+            time.sleep(0.1)
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.2)
+            self.assertIsNone(proc.poll(), "the first Ctrl-C only marks the module")
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.stdin.close()
+            proc.stdout.close()
+            proc.stderr.close()
+        self.assertEqual(proc.returncode, -signal.SIGINT)
+
 
 if __name__ == "__main__":
     unittest.main()
