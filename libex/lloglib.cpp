@@ -22,8 +22,9 @@ int log_output(lua_State* L) {
     int count = lua_gettop(L);
     lua_getglobal(L, "tostring");
     int tostring = lua_gettop(L);
-    std::string joined;
-    joined.reserve(log_prefix_capacity);
+    // Room for the prefix comes first: nothing is allocated while the log is held, so that
+    // running out of memory cannot leave the log locked.
+    std::string joined(log_prefix_capacity, ' ');
     for (int i = 1; i <= count; ++i) {
         lua_pushvalue(L, tostring);
         lua_pushvalue(L, i);
@@ -36,13 +37,14 @@ int log_output(lua_State* L) {
         lua_pop(L, 1);
     }
     // The record holds the text up to its first zero byte.
-    joined.resize(strlen(joined.c_str()));
+    joined.resize(log_prefix_capacity + strlen(joined.c_str() + log_prefix_capacity));
     joined += '\n';
-    log_open();
+    LogRecordLock record;
     char prefix[log_prefix_capacity];
-    joined.insert(0, prefix, log_prefix(prefix));
-    log_write(joined.data(), joined.size());
-    log_close();
+    size_t prefix_size = log_prefix(prefix);
+    size_t start = log_prefix_capacity - prefix_size;
+    joined.replace(start, prefix_size, prefix, prefix_size);
+    log_write(joined.data() + start, joined.size() - start);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "build_settings.h"
 #include "log/log_location.h"
@@ -80,18 +81,30 @@ void LogSink::open() {
     lock_.lock();
     // The owning thread already holds the log: the file stays as the outer open left it.
     if (depth_++ > 0) return;
-    if (clear_text_) {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | open_flags, 0600);
-        struct stat info {};
-        if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-            ::close(fd);
-            fd = -1;
-        }
-        fd_ = fd;
-        return;
+    // The log never raises: out of memory while the file is chosen or its start record is
+    // built, the record is lost like any other that cannot be written.
+    try {
+        if (clear_text_ && open_clear_text()) return;
+        if (!initialised_) initialise();
+        open_for_record();
+    } catch (const std::exception&) {
+        stream_known_ = false;
+        if (fd_ >= 0) drop_file();
     }
-    if (!initialised_) initialise();
-    open_for_record();
+}
+
+// Clear text appends to the file as it stands. A file that is not there (yet, or any more)
+// is made like any new one, so that it too begins with the header and the start record.
+bool LogSink::open_clear_text() {
+    int fd = ::open(path_.c_str(), O_WRONLY | open_flags);
+    if (fd < 0 && errno == ENOENT) return false;
+    struct stat info {};
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    fd_ = fd;
+    return true;
 }
 
 // One descriptor serves both the resume and the append, so no other file can take the

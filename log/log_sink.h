@@ -23,6 +23,15 @@ void log_write(const char* text);
 void log_close();
 // log_open, the test, log_close.
 bool log_can_write();
+
+// Holds the log for one record: log_open when made, log_close however the scope is left.
+class LogRecordLock {
+public:
+    LogRecordLock() { log_open(); }
+    ~LogRecordLock() { log_close(); }
+    LogRecordLock(const LogRecordLock&) = delete;
+    LogRecordLock& operator=(const LogRecordLock&) = delete;
+};
 // Milliseconds since the log's time origin, for record prefixes.
 unsigned long long log_elapsed_ms();
 
@@ -54,6 +63,7 @@ public:
 
 private:
     void initialise();
+    bool open_clear_text();
     void open_for_record();
     bool resume(int fd, uint64_t size);
     bool start_file(int fd, uint64_t existing_size);

@@ -123,6 +123,33 @@ class StandardLibraries(KvxTestCase):
                         stdout="true\ttrue\n")
 
 
+@unittest.skipIf(os.environ.get("KVX_SANITIZED") == "1",
+                 "the sanitizers' allocator cannot be replaced by a preloaded one")
+class OutOfMemory(KvxTestCase):
+    """kvx preloaded with a realloc that refuses new blocks after a given number."""
+
+    def run_starved(self, after, argv0=None):
+        env = {"LD_PRELOAD": os.environ["KVX_ALLOC_FAULT"], "KVX_FAIL_NEW_ALLOCATIONS_AFTER": str(after)}
+        self.module("print('ran')")
+        return self.run_kvx("m.kvx", env=env, argv0=argv0)
+
+    def test_state_that_cannot_be_created(self):
+        self.assertEqual(self.run_starved(0),
+                         (1, b"", f"{KVX}: cannot create state: not enough memory\n".encode()))
+        self.assertEqual(self.run_starved(0, argv0=""),
+                         (1, b"", b": cannot create state: not enough memory\n"))
+
+    def test_memory_exhausted_while_opening_the_libraries(self):
+        # Enough for the state (and the few blocks libraries take before main), too little
+        # for opening every library: about 1000 are needed in all.
+        for after in [300, 600]:
+            with self.subTest(after=after):
+                self.assertEqual(self.run_starved(after), (1, b"", f"{KVX}: not enough memory\n".encode()))
+
+    def test_plenty_of_memory_runs_the_module(self):
+        self.assertEqual(self.run_starved(1000000), (0, b"ran\n", b""))
+
+
 class Interrupt(KvxTestCase):
     def test_ctrl_c_interrupts_the_module(self):
         self.module("io.write('started\\n') io.flush()\nwhile true do end\n")
@@ -140,6 +167,27 @@ class Interrupt(KvxTestCase):
         self.assertTrue(err.startswith(f"{KVX}: ".encode()), err)
         self.assertIn(b"interrupted!", err)
         self.assertIn(b"stack traceback:", err)
+
+    def test_second_ctrl_c_ends_the_process(self):
+        # Blocked in a read, the module reaches no hook: only the default action ends it.
+        self.module("io.write('started\\n') io.flush()\nio.read()\n")
+        proc = subprocess.Popen([KVX, "m.kvx"], cwd=self.tmp, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(proc.stdout.readline(), b"started\n")
+            time.sleep(0.1)
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.2)
+            self.assertIsNone(proc.poll(), "the first Ctrl-C only marks the module")
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.stdin.close()
+            proc.stdout.close()
+            proc.stderr.close()
+        self.assertEqual(proc.returncode, -signal.SIGINT)
 
 
 if __name__ == "__main__":

@@ -79,6 +79,7 @@ class LogFile(KvxTestCase):
         nvlog = self.folder("nvlog")
         out = self.run_logged(
             'print(log.canlog())\n'
+            'log.error("50%% done") log.warning("%d") log.info("x")\n'
             'log.output("hello", 1, nil, true)\n'
             'log.output("a\\0b", "c")\n'
             'log.output()\n'

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -114,6 +115,42 @@ TEST(LogSink, FileShorterThanTheHeader) {
             EXPECT_EQ(file, c.content);
         }
     }
+}
+
+// A clear-text file is appended as it is, but one that appears only after the first record
+// (its folder made later, or the file removed) still starts like every log file.
+TEST(LogSink, ClearTextFileMadeLaterStartsWithTheHeader) {
+    struct Case {
+        const char* name;
+        bool folder_first;
+        std::function<void(const std::string& folder)> between;
+    };
+    const Case cases[] = {
+        {"folder made after the first record", false,
+         [](const std::string& folder) { mkdir(folder.c_str(), 0700); }},
+        {"file removed between records", true,
+         [](const std::string& folder) { unlink((folder + "/x.log.bin").c_str()); }},
+    };
+    setenv("USE_CLEARTEXT_LOG", kvx::settings::cleartext_log_value, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        std::string sub = folder / "sub";
+        if (c.folder_first) mkdir(sub.c_str(), 0700);
+        LogSink sink(sub + "/x.log.bin");
+        record(sink, "first\n");
+        c.between(sub);
+        record(sink, "second\n");
+        record(sink, "third\n");
+        EXPECT_TRUE(sink.clear_text());
+        std::string file = read_file(sink.path());
+        ASSERT_GE(file.size(), 16u);
+        EXPECT_EQ(file.substr(0, 16), header());
+        EXPECT_EQ(file.substr(16, first_text.size() + 10), first_text + "Process: '");
+        EXPECT_EQ(file.substr(file.size() - 13), "second\nthird\n");
+        EXPECT_EQ(file.find("first"), std::string::npos);
+    }
+    unsetenv("USE_CLEARTEXT_LOG");
 }
 
 // A world-writable folder must not let anyone redirect the log: a planted link or FIFO loses
