@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <vector>
@@ -81,6 +82,8 @@ int startup(lua_State* L) {
         return startup_body(L);
     } catch (const std::bad_alloc&) {
         lua_pushliteral(L, "not enough memory");
+    } catch (const std::exception& e) {
+        lua_pushstring(L, e.what());
     }
     return lua_error(L);
 }

@@ -48,8 +48,9 @@ size_t last_separator(const std::string& path) {
 
 std::string program_path() {
     char buffer[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return {};
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+    // A full buffer may hold a cut path: refuse it rather than name another file.
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return {};
     return std::string(buffer, static_cast<size_t>(n));
 }
 
