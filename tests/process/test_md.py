@@ -5,9 +5,11 @@ import hashlib
 import os
 import random
 import re
+import resource
+import subprocess
 import unittest
 
-from kvxtest import KvxTestCase
+from kvxtest import KVX, KvxTestCase
 
 ALGORITHMS = ["sha1", "sha224", "sha256", "sha384", "sha512"]
 
@@ -91,6 +93,29 @@ class Pbkdf2(KvxTestCase):
             expected = hashlib.pbkdf2_hmac("sha1", password, salt, iterations, dklen).hex()
             self.assertEqual(key, expected, f"password {len(password)} salt {len(salt)} "
                                             f"dklen {dklen} iterations {iterations}")
+
+
+class KeyOutOfMemory(KvxTestCase):
+    def test_key_that_cannot_be_allocated_raises(self):
+        # 2^36 bytes is a length the block counter reaches, so only the allocation refuses it:
+        # under a 4 GiB address-space limit, or under the sanitizers (whose shadow memory
+        # needs more than any such limit) by their allocator's size limit.
+        env = dict(os.environ)
+        limit = None
+        if os.environ.get("KVX_SANITIZED") == "1":
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                         "allocator_may_return_null=1",
+                                                         "max_allocation_size_mb=1024"]))
+        else:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        self.module('print(pcall(md.pkcs5_pbkdf2, "password", "salt", 2^36))\n'
+                    'print(#md.pkcs5_pbkdf2("password", "salt", 2^20))')
+        proc = subprocess.run([KVX, "m.kvx"], cwd=self.tmp, env=env, preexec_fn=limit,
+                              capture_output=True, timeout=60)
+        # (stderr may hold the sanitizer's note on the refused allocation)
+        self.assertEqual((proc.returncode, proc.stdout),
+                         (0, b"false\tpkcs5_pbkdf2 memory error!\n1048576\n"))
 
 
 class LogLines(KvxTestCase):
