@@ -140,8 +140,8 @@ local function base64(s)
   end
   return (string.gsub(table.concat(out), string.rep(".", 64), "%0\n"))
 end
-for i, spec in ipairs(KEYS) do
-  local N, E, D, P, Q, DP, DQ, QP, len = bignum.rsa_gen_key(spec[1], spec[2])
+for i, params in ipairs(KEYS) do
+  local N, E, D, P, Q, DP, DQ, QP, len = bignum.rsa_gen_key(params[1], params[2])
   local body = integer(bignum.create(0))
   for _, x in ipairs({N, E, D, P, Q, DP, DQ, QP}) do body = body .. integer(x) end
   local f = io.open("key" .. i .. ".pem", "w")
