@@ -48,10 +48,17 @@ inline void push_bytes(lua_State* L, std::string_view bytes) { lua_pushlstring(L
     throw std::logic_error("unreachable");
 }
 
-// A userdata of the named metatable, or the standard bad-argument error.
+// The full userdata at index when it has the named metatable and holds at least a T, else
+// nullptr. The size matters: debug.setmetatable can hand the metatable to any userdata, and a
+// newproxy() has none of the bytes a T needs.
 template <typename T>
-T* check_userdata(lua_State* L, int index, const char* type_name) {
-    return static_cast<T*>(luaL_checkudata(L, index, type_name));
+T* to_userdata(lua_State* L, int index, const char* type_name) {
+    if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) < sizeof(T)) return nullptr;
+    if (!lua_getmetatable(L, index)) return nullptr;
+    luaL_getmetatable(L, type_name);
+    bool ours = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    return ours ? static_cast<T*>(lua_touserdata(L, index)) : nullptr;
 }
 
 // Wraps a library function so that a C++ exception leaving it becomes a script error with

@@ -17,12 +17,7 @@ const char* const type_name = "MPI_NUMBER";
 
 // The big integer of an MPI_NUMBER at index, or nullptr for any other value.
 mbedtls_mpi* to_number(lua_State* L, int index) {
-    void* p = lua_touserdata(L, index);
-    if (p == nullptr || !lua_getmetatable(L, index)) return nullptr;
-    lua_getfield(L, LUA_REGISTRYINDEX, type_name);
-    bool ours = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-    return ours ? static_cast<mbedtls_mpi*>(p) : nullptr;
+    return binding::to_userdata<mbedtls_mpi>(L, index, type_name);
 }
 
 const mbedtls_mpi* check_number(lua_State* L, int index) {

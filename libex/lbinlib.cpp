@@ -219,12 +219,7 @@ void push_flags(lua_State* L, uint32_t value) {
 }
 
 const uint32_t* to_flags(lua_State* L, int index) {
-    auto* value = static_cast<const uint32_t*>(lua_touserdata(L, index));
-    if (value == nullptr || !lua_getmetatable(L, index)) return nullptr;
-    luaL_getmetatable(L, flags_type_name);
-    bool is_flags = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-    return is_flags ? value : nullptr;
+    return binding::to_userdata<const uint32_t>(L, index, flags_type_name);
 }
 
 }  // namespace kvx::bin

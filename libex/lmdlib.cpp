@@ -19,15 +19,9 @@ constexpr const char* kContextType = "USHACTX";
 
 // The context in argument 1, or the bad-argument error "bad USHACTX".
 USHAContext* check_context(lua_State* L) {
-    void* data = lua_touserdata(L, 1);
-    if (data && lua_getmetatable(L, 1)) {
-        luaL_getmetatable(L, kContextType);
-        const bool ours = lua_rawequal(L, -1, -2) != 0;
-        lua_pop(L, 2);
-        if (ours) return static_cast<USHAContext*>(data);
-    }
-    luaL_argerror(L, 1, "bad USHACTX");
-    return nullptr;
+    USHAContext* context = binding::to_userdata<USHAContext>(L, 1, kContextType);
+    if (context == nullptr) luaL_argerror(L, 1, "bad USHACTX");
+    return context;
 }
 
 [[noreturn]] void raise_code(lua_State* L, const char* operation, int code) {
