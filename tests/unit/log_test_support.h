@@ -11,18 +11,9 @@
 #include <string>
 
 #include "build_settings.h"
+#include "tests/unit/test_hex.h"
 
 namespace logtest {
-
-inline std::string hex(const uint8_t* bytes, size_t size) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -59,7 +50,7 @@ inline std::string openssl_cfb(const std::string& data, bool decipher) {
     TempFolder folder;
     write_file(folder / "in", data);
     std::string command = std::string("openssl enc ") + (decipher ? "-d " : "") + "-des-ede3-cfb -K " +
-                          hex(kvx::settings::log_key, 24) + " -iv " + hex(kvx::settings::log_iv, 8) + " -in '" +
+                          ::hex(kvx::settings::log_key, 24) + " -iv " + ::hex(kvx::settings::log_iv, 8) + " -in '" +
                           (folder / "in") + "' -out '" + (folder / "out") + "'";
     EXPECT_EQ(system(command.c_str()), 0) << command;
     return read_file(folder / "out");
