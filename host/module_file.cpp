@@ -1,5 +1,7 @@
 #include "host/module_file.h"
 
+#include "host/chunk_loader.h"
+
 #include <sys/stat.h>
 
 #include <csignal>
@@ -36,15 +38,33 @@ bool has_plain_marker(const char* data, size_t size) {
     return size >= plain_marker_size && std::memcmp(data, plain_marker, plain_marker_size) == 0;
 }
 
+namespace {
+
+// Reads to the end of the file, as for a stream: a regular file's size is only a hint.
+bool read_to_end(FILE* file, std::vector<char>& buffer, size_t size_hint) {
+    constexpr size_t step = 64 * 1024;
+    size_t used = 0;
+    buffer.resize(size_hint + 1);  // the extra byte finds the end without a second read
+    for (;;) {
+        if (used == buffer.size()) buffer.resize(used + (used < step ? step : used));
+        size_t n = fread(buffer.data() + used, 1, buffer.size() - used, file);
+        used += n;
+        if (used < buffer.size()) break;
+    }
+    buffer.resize(used);
+    return !ferror(file);
+}
+
+}  // namespace
+
 FilePtr read_module_file(const char* path, std::vector<char>& buffer) {
     FilePtr file(fopen(path, "rb"));
     struct stat info;
-    if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    if (fseek(file.get(), 0, SEEK_END) != 0) return nullptr;
-    long size = ftell(file.get());
-    if (size < 0 || fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
-    buffer.resize(static_cast<size_t>(size));
-    if (size != 0 && fread(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) return nullptr;
+    if (!file || fstat(fileno(file.get()), &info) != 0) return nullptr;
+    bool stream = S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode);
+    if (!S_ISREG(info.st_mode) && !stream) return nullptr;
+    size_t size_hint = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0;
+    if (!read_to_end(file.get(), buffer, size_hint)) return nullptr;
     return file;
 }
 
@@ -63,10 +83,16 @@ int protected_call(lua_State* L) {
 
 int report_error(lua_State* L, int status) {
     if (status != 0) {
-        const char* message = lua_tostring(L, -1);
-        if (message == nullptr) message = "(error with no message)";
+        size_t length = 0;
+        const char* message = lua_tolstring(L, -1, &length);
+        if (message == nullptr) {
+            message = "(error with no message)";
+            length = std::strlen(message);
+        }
+        // By its length: a message may hold zero bytes, and the traceback follows them.
         fprintf(stderr, "%s: ", g_program_name);
-        fprintf(stderr, "%s\n", message);
+        fwrite(message, 1, length, stderr);
+        fputc('\n', stderr);
         fflush(stderr);
         lua_pop(L, 1);
     }
@@ -74,7 +100,7 @@ int report_error(lua_State* L, int status) {
 }
 
 void run_chunk(lua_State* L, const char* chunk, size_t size, const char* module_path) {
-    int status = luaL_loadbuffer(L, chunk, size, module_path);
+    int status = load_chunk(L, chunk, size, module_path);
     if (status == 0) status = protected_call(L);
     report_error(L, status);
 }

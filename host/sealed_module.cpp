@@ -50,16 +50,16 @@ bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed)
     return true;
 }
 
-void seal_module_file(const char* path) {
+bool seal_module_file(const char* path) {
     std::vector<char> text;
     if (!read_module_file(path, text)) {
         fprintf(stderr, "Error: file not found: %s\n", path);
-        return;
+        return false;
     }
     std::vector<uint8_t> sealed;
     if (!seal_module(reinterpret_cast<const uint8_t*>(text.data()), text.size(), sealed)) {
         fprintf(stderr, "Error: not enough memory\n");
-        return;
+        return false;
     }
     std::string output = std::string(path) + ".enc";
     FILE* file = fopen(output.c_str(), "wb");
@@ -70,6 +70,7 @@ void seal_module_file(const char* path) {
         if (file) remove(output.c_str());
         fprintf(stderr, "Error: cannot create file: %s\n", output.c_str());
     }
+    return written;
 }
 
 void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path) {

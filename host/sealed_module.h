@@ -17,8 +17,9 @@ bool has_sealed_header(const char* data, size_t size);
 // The whole sealed file for a script text; false only when memory is exhausted.
 bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed);
 
-// The command `kvx -s FILE`: writes FILE.enc, reporting failures on standard error.
-void seal_module_file(const char* path);
+// The command `kvx -s FILE`: writes FILE.enc, reporting failures on standard error. False
+// when FILE.enc was not written (a partial one is removed).
+bool seal_module_file(const char* path);
 
 // Deciphers, loads and runs a sealed module file held in memory, printing any error. The
 // deciphered text is overwritten before its buffer is freed.
