@@ -15,19 +15,6 @@ namespace {
 
 constexpr size_t kMacSize = 8;
 
-// The deciphered module: overwritten with 0xAA and freed however the run ends.
-struct DecipheredText {
-    uint8_t* data;
-    size_t size;
-    ~DecipheredText() {
-        if (!data) return;
-        std::memset(data, 0xAA, size);
-        // Keep the overwrite even though the buffer is freed right after.
-        __asm__ __volatile__("" : : "r"(data) : "memory");
-        std::free(data);
-    }
-};
-
 }  // namespace
 
 bool has_sealed_header(const char* data, size_t size) {
@@ -73,16 +60,30 @@ bool seal_module_file(const char* path) {
     return written;
 }
 
+DecipheredModule::DecipheredModule(const char* data, size_t size)
+    : buffer_size_(size - sealed_header_size), length_(size - sealed_header_size) {
+    buffer_ = ISO9797_dec_padded_TripleDes(kvx::settings::module_key,
+                                           reinterpret_cast<const uint8_t*>(data) + sealed_header_size, &length_);
+}
+
+DecipheredModule::~DecipheredModule() {
+    if (!buffer_) return;
+    std::memset(buffer_, 0xAA, buffer_size_);
+    // Keep the overwrite even though the buffer is freed right after.
+    __asm__ __volatile__("" : : "r"(buffer_) : "memory");
+    std::free(buffer_);
+}
+
+bool DecipheredModule::opened() const { return buffer_ != nullptr && length_ >= kMacSize; }
+// The MAC block is skipped: opening never checks it.
+const char* DecipheredModule::text() const { return reinterpret_cast<const char*>(buffer_) + kMacSize; }
+size_t DecipheredModule::text_size() const { return length_ - kMacSize; }
+
 void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path) {
-    size_t length = size - sealed_header_size;
-    DecipheredText text{ISO9797_dec_padded_TripleDes(kvx::settings::module_key,
-                                                     reinterpret_cast<const uint8_t*>(data) + sealed_header_size,
-                                                     &length),
-                        size - sealed_header_size};
-    if (!text.data || length < kMacSize) {
+    DecipheredModule module(data, size);
+    if (!module.opened()) {
         fprintf(stderr, "Error: corrupted file: %s\n", module_path);
         return;
     }
-    // The MAC block is skipped: opening never checks it.
-    run_chunk(L, reinterpret_cast<const char*>(text.data) + kMacSize, length - kMacSize, module_path);
+    run_chunk(L, module.text(), module.text_size(), module_path);
 }

@@ -21,6 +21,25 @@ bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed)
 // when FILE.enc was not written (a partial one is removed).
 bool seal_module_file(const char* path);
 
-// Deciphers, loads and runs a sealed module file held in memory, printing any error. The
-// deciphered text is overwritten before its buffer is freed.
+// The script text of a sealed file held in memory (data and size: the whole file, header
+// included), deciphered. The buffer is overwritten with 0xAA before it is freed.
+class DecipheredModule {
+public:
+    DecipheredModule(const char* data, size_t size);
+    ~DecipheredModule();
+    DecipheredModule(const DecipheredModule&) = delete;
+    DecipheredModule& operator=(const DecipheredModule&) = delete;
+
+    // False when the body cannot be deciphered or is shorter than the MAC block.
+    bool opened() const;
+    const char* text() const;
+    size_t text_size() const;
+
+private:
+    uint8_t* buffer_;
+    size_t buffer_size_;
+    size_t length_;  // unpadded
+};
+
+// Deciphers, loads and runs a sealed module file held in memory, printing any error.
 void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path);
