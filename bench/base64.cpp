@@ -12,6 +12,9 @@
 #include "platform/random.h"
 #include "timing.h"
 
+using namespace kvx;
+using namespace kvx::bin;
+
 namespace {
 
 constexpr size_t size = 1 << 20;

@@ -6,6 +6,9 @@
 #include "platform/random.h"
 #include "timing.h"
 
+using namespace kvx;
+using namespace kvx::bin;
+
 namespace {
 
 uint16_t bitwise_crc16(const unsigned char* p, size_t n) {

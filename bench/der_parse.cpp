@@ -13,6 +13,9 @@
 #include "libex/libraries.h"
 #include "timing.h"
 
+using namespace kvx;
+using namespace kvx::der;
+
 namespace {
 
 // The first system CA certificate whose DER form is between 1.5 and 2.5 KiB.

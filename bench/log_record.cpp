@@ -15,6 +15,8 @@
 #include "log/log_printf.h"
 #include "log/log_sink.h"
 
+using namespace kvx;
+
 namespace {
 
 constexpr int records_per_round = 20000;

@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+using namespace kvx;
+
 namespace {
 
 double seconds(const std::function<void()>& work) {

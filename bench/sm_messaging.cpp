@@ -12,6 +12,9 @@
 
 #include "libex/sm/secure_messaging.h"
 
+using namespace kvx;
+using namespace kvx::sm;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+using namespace kvx;
+
 // The best time of one call, in seconds, over rounds of `calls` calls each.
 template <typename F>
 double best_seconds_per_call(F&& f, int calls, int rounds = 7) {

@@ -1,6 +1,6 @@
 // 3DES-CBC over 1 MiB: kvx's TripleDes_cbc against OpenSSL's EVP des-ede3-cbc, encryption
 // and decryption, best of several runs each.
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 
 #include <openssl/evp.h>
 
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <vector>
+
+using namespace kvx;
 
 namespace {
 

@@ -2,10 +2,12 @@
 
 #include "crypto/sha_constants.h"
 #include "crypto/sha_x86.h"
-#include "crypto/wipe.h"
+#include "crypto/secret.h"
 
 #include <atomic>
 #include <cstring>
+
+namespace kvx {
 
 namespace {
 
@@ -75,7 +77,7 @@ void sha1_compress_portable(uint32_t state[5], const uint8_t* blocks, size_t cou
         state[4] += e;
     }
     // The last sixteen schedule words give back the block, which may be a key's.
-    wipe_words(w, sizeof w);
+    wipe(w, sizeof w);
 }
 
 
@@ -116,7 +118,7 @@ void sha256_compress_portable(uint32_t state[8], const uint8_t* blocks, size_t c
         state[6] += g;
         state[7] += h;
     }
-    wipe_words(w, sizeof w);
+    wipe(w, sizeof w);
 }
 
 
@@ -175,7 +177,7 @@ void sha512_compress_portable(uint64_t state[8], const uint8_t* blocks, size_t c
         state[6] += g;
         state[7] += h;
     }
-    wipe_words(w, sizeof w);
+    wipe(w, sizeof w);
 }
 
 #undef KVX_SHA512_ROUND
@@ -389,6 +391,8 @@ int USHAResult(USHAContext* context, uint8_t digest[USHAMaxHashSize]) {
     }
     std::memcpy(digest, full, alg->hash_size);
     // HMAC takes a long key's digest and its inner hash from here.
-    wipe_words(full, sizeof full);
+    wipe(full, sizeof full);
     return USHA_SUCCESS;
 }
+
+}  // namespace kvx

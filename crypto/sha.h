@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kvx {
+
 // Algorithm numbers (whichSha).
 enum UshaAlgorithm : int32_t {
     USHA_SHA1 = 0,
@@ -64,3 +66,5 @@ void sha512_compress(uint64_t state[8], const uint8_t* blocks, size_t count);
 // instructions off to compare both paths; returns whether any of them is now in use.
 bool sha_set_acceleration(bool enabled);
 bool sha_cpu_has_acceleration();
+
+}  // namespace kvx

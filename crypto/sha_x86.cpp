@@ -6,7 +6,7 @@
 #include <immintrin.h>
 
 #include "crypto/sha_constants.h"
-#include "crypto/wipe.h"
+#include "crypto/secret.h"
 
 // Only these functions are compiled for the extensions, so the rest of kvx runs on any x86-64
 // processor; the caller checks for them first.
@@ -19,6 +19,8 @@
 #else
 #define KVX_SHA512_SCHEDULING
 #endif
+
+namespace kvx {
 
 bool sha_x86_has_avx2() {
     __builtin_cpu_init();  // may run before the constructors that would call it
@@ -66,7 +68,7 @@ KVX_SHA_TARGET void sha1_compress_x86(uint32_t state[5], const uint8_t* blocks, 
         abcd = _mm_add_epi32(abcd, abcd_saved);
     }
     // The message words may be a key's; the compiler keeps them on the stack.
-    wipe_words(m, sizeof m);
+    wipe(m, sizeof m);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1b));
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
@@ -99,7 +101,7 @@ KVX_SHA_TARGET void sha256_compress_x86(uint32_t state[8], const uint8_t* blocks
         abef = _mm_add_epi32(abef, abef_saved);
         cdgh = _mm_add_epi32(cdgh, cdgh_saved);
     }
-    wipe_words(m, sizeof m);
+    wipe(m, sizeof m);
     __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
     __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xf0));
@@ -231,11 +233,14 @@ KVX_SHA512_SCHEDULING KVX_AVX2_TARGET void sha512_compress_x86(uint64_t state[8]
         sha512_rounds(state, wk, 0, x, 0, next);
         if (n + 1 < count) sha512_rounds(state, wk, 2, x, 10, next);
     }
-    wipe_words(schedules, sizeof schedules);
-    wipe_words(x, sizeof x);
+    wipe(schedules, sizeof schedules);
+    wipe(x, sizeof x);
 }
 
+}  // namespace kvx
+
 #else
+namespace kvx {
 
 bool sha_x86_has_sha_extensions() { return false; }
 bool sha_x86_has_avx2() { return false; }
@@ -243,4 +248,5 @@ void sha1_compress_x86(uint32_t*, const uint8_t*, size_t) { __builtin_trap(); }
 void sha256_compress_x86(uint32_t*, const uint8_t*, size_t) { __builtin_trap(); }
 void sha512_compress_x86(uint64_t*, const uint8_t*, size_t) { __builtin_trap(); }
 
+}  // namespace kvx
 #endif

@@ -9,10 +9,12 @@
 // match those byte lanes.
 #include "crypto/triple_des.h"
 
-#include <sodium.h>
+#include "crypto/secret.h"
 
 #include <array>
 #include <cstring>
+
+namespace kvx {
 
 namespace {
 
@@ -126,7 +128,7 @@ void des_schedule(const uint8_t key[8], uint32_t out[32]) {
         out[2 * round] = group[7] | group[5] << 8 | group[3] << 16 | group[1] << 24;
         out[2 * round + 1] = group[6] | group[4] << 8 | group[2] << 16 | group[0] << 24;
     }
-    sodium_memzero(group, sizeof group);
+    wipe(group, sizeof group);
 }
 
 void reverse_rounds(uint32_t keys[32]) {
@@ -203,6 +205,10 @@ __attribute__((always_inline)) inline void crypt_blocks(const uint32_t keys[96],
     }
 }
 
+void xor_block(uint8_t* target, const uint8_t* source) {
+    for (size_t i = 0; i < 8; ++i) target[i] ^= source[i];
+}
+
 }  // namespace
 
 void TripleDes_setup(TripleDesContext* context, const uint8_t key1[8], const uint8_t key2[8],
@@ -236,3 +242,38 @@ void TripleDes_decrypt_blocks(const TripleDesContext* context, const uint8_t* in
     for (; i + lanes <= count; i += lanes) crypt_blocks<lanes>(context->decrypt_keys, input + 8 * i, output + 8 * i);
     for (; i < count; ++i) crypt_blocks<1>(context->decrypt_keys, input + 8 * i, output + 8 * i);
 }
+
+int TripleDes_cbc(size_t length, uint8_t* buffer, const uint8_t key[24], CipherDirection direction) {
+    TripleDesContext context;
+    TripleDes_setup(&context, key, key + 8, key + 16);
+    uint8_t chain[8] = {0};
+    size_t blocks = length / 8;
+    if (direction == CipherDirection::Encrypt) {
+        for (size_t i = 0; i < blocks; ++i) {
+            uint8_t* block = buffer + i * 8;
+            xor_block(block, chain);
+            TripleDes_encrypt_block(&context, block, block);
+            std::memcpy(chain, block, 8);
+        }
+    } else {
+        // Block decryptions do not depend on each other: decrypt a run of blocks together,
+        // then undo the chaining with the ciphertext kept aside.
+        constexpr size_t run = 32;
+        uint8_t cipher[run * 8];
+        for (size_t i = 0; i < blocks; i += run) {
+            size_t count = blocks - i < run ? blocks - i : run;
+            uint8_t* first = buffer + i * 8;
+            std::memcpy(cipher, first, count * 8);
+            TripleDes_decrypt_blocks(&context, first, first, count);
+            xor_block(first, chain);
+            for (size_t b = 1; b < count; ++b) xor_block(first + b * 8, cipher + (b - 1) * 8);
+            std::memcpy(chain, cipher + (count - 1) * 8, 8);
+        }
+        wipe(cipher, sizeof cipher);
+    }
+    wipe(&context, sizeof context);
+    wipe(chain, sizeof chain);
+    return 0;
+}
+
+}  // namespace kvx

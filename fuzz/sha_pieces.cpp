@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace kvx;
+
 namespace {
 
 void digest(int which, const uint8_t* data, size_t size, const uint8_t* cuts, size_t cut_count, uint8_t out[64]) {

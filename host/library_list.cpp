@@ -2,6 +2,8 @@
 
 #include "libex/libraries.h"
 
+namespace kvx::host {
+
 namespace {
 
 // Lua 5.0 scripts expect os beside io, the global _TRACEBACK and the global loadlib.
@@ -52,3 +54,5 @@ const LibraryEntry library_list[] = {
     {"compression", luaopen_compression},
     {nullptr, nullptr},
 };
+
+}  // namespace kvx::host

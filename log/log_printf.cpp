@@ -4,7 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "log/log_record.h"
 #include "log/log_sink.h"
+
+namespace kvx {
 
 namespace {
 
@@ -207,12 +210,13 @@ void log_format(const char* format, std::initializer_list<LogArg> args, void (*e
     emit(body.data(), body.size(), context);
 }
 
-void log_printf_args(const char* format, std::initializer_list<LogArg> args) {
-    LogRecordLock record;
-    if (!log_is_open()) return;
+void log_printf_args(const char* caller, const char* format, std::initializer_list<LogArg> args) {
+    LogRecord record;
+    if (!record.is_open()) return;
+    if (caller != nullptr) record.write_caller(caller);
     LogOut out;
-    char prefix[log_prefix_capacity];
-    out.append(prefix, log_prefix(prefix));
     if (format != nullptr) format_into(out, format, args);
     out.push('\n');
 }
+
+}  // namespace kvx

@@ -1,6 +1,7 @@
 // The record writer of every native library: one call writes one log record.
 //
 //   log_printf("SCardConnect(%X, %s)...", context, reader);
+//   log_caller_printf("SCardConnect", "%X", result);   // "SCardConnect(): 0x..."
 //   log_printf("apdu: %b", apdu.data(), apdu.size());
 //
 // Conversions: %d %D decimal; %x %X "0x" + lower-case hex; %s %S quoted, escaped text;
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <type_traits>
+
+namespace kvx {
 
 // One argument of log_printf. Only integers, enums, pointers and C strings convert, so a
 // wrong argument (a std::string, a double) is a compile error.
@@ -58,9 +61,19 @@ private:
 // format ending in a lone "%" ends with "%".
 void log_format(const char* format, std::initializer_list<LogArg> args, void (*emit)(const char*, size_t, void*), void* context);
 
-void log_printf_args(const char* format, std::initializer_list<LogArg> args);
+// One record; with a caller, the body follows "caller(): ".
+void log_printf_args(const char* caller, const char* format, std::initializer_list<LogArg> args);
 
 template <typename... Args>
 void log_printf(const char* format, const Args&... args) {
-    log_printf_args(format, {LogArg(args)...});
+    log_printf_args(nullptr, format, {LogArg(args)...});
 }
+
+// The "caller(): ..." lines of the PC/SC, PKCS#11 and curl code, the name taken as it is:
+//   log_caller_printf("load_library_from_own_folder", "current directory: %s", folder);
+template <typename... Args>
+void log_caller_printf(const char* caller, const char* format, const Args&... args) {
+    log_printf_args(caller, format, {LogArg(args)...});
+}
+
+}  // namespace kvx

@@ -4,9 +4,12 @@
 #include <cstdio>
 
 #include "platform/file_version.h"
+#include "platform/files.h"
 #include "platform/os_version.h"
 #include "platform/own_path.h"
 #include "platform/process_info.h"
+
+namespace kvx {
 
 namespace {
 
@@ -72,3 +75,5 @@ std::string log_start_record(const UtcTime& now) {
     }
     return out;
 }
+
+}  // namespace kvx

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+namespace kvx {
+
 // kvx's own version note. It lives beside the reader so that every image able to answer
 // version queries carries one; the linker gathers ".note.*" sections into a PT_NOTE segment.
 #define KVX_STRINGIFY2(x) #x
@@ -210,3 +212,5 @@ bool read_file_version(const std::string& path, FileVersion* version) {
     close(fd);
     return true;
 }
+
+}  // namespace kvx

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+namespace kvx {
+
 OsVersion os_version_from_release(const char* release) {
     OsVersion version;
     version.service_pack = release;
@@ -32,3 +34,5 @@ bool os_version(OsVersion* version) {
     *version = os_version_from_release(names.release);
     return true;
 }
+
+}  // namespace kvx

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace kvx {
+
 namespace {
 
 struct ImageSearch {
@@ -90,3 +92,5 @@ std::string own_folder() {
     std::string path = own_module_path();
     return path.empty() ? std::string() : folder_of(path);
 }
+
+}  // namespace kvx

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace bignum {
+namespace kvx::bignum {
 namespace {
 
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
@@ -146,4 +146,4 @@ int shift(mbedtls_mpi* X, const mbedtls_mpi& x, long long count) {
     return rc;
 }
 
-}  // namespace bignum
+}  // namespace kvx::bignum

@@ -4,7 +4,7 @@
 
 #include "platform/random.h"
 
-namespace bignum {
+namespace kvx::bignum {
 
 int os_random(void*, unsigned char* out, size_t size) {
     return os_random_bytes(out, size) ? 0 : MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
@@ -48,4 +48,4 @@ int generate_rsa_key(RsaKey& key, unsigned nbits, uint64_t exponent, RandomSourc
 
 #undef KVX_CHECK
 
-}  // namespace bignum
+}  // namespace kvx::bignum

@@ -1,7 +1,5 @@
 #include "libex/bin/numbers.h"
 
-#include <cmath>
-
 namespace kvx::bin {
 namespace {
 
@@ -15,13 +13,6 @@ int digit_value(char c) {
 bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
-
-uint32_t low32(double number) {
-    if (!std::isfinite(number)) return 0;
-    double r = std::fmod(std::trunc(number), 4294967296.0);
-    if (r < 0) r += 4294967296.0;
-    return static_cast<uint32_t>(r);
-}
 
 bool flags_from_text(std::string_view text, uint32_t* value) {
     *value = 0;

@@ -11,7 +11,7 @@
 
 #include "log/log_printf.h"
 
-namespace compression {
+namespace kvx::compression {
 namespace {
 
 struct FreeDeleter {
@@ -170,4 +170,4 @@ uint32_t adler32(std::string_view data) {
         adler32_z(1, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
-}  // namespace compression
+}  // namespace kvx::compression

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace compression {
+namespace kvx::compression {
 
 enum class Status { Ok, Failed, OutOfMemory };
 
@@ -38,4 +38,4 @@ Outcome process_in_pieces(std::string_view data, bool decompress, std::string_vi
 // Adler-32 of data, started from 1.
 uint32_t adler32(std::string_view data);
 
-}  // namespace compression
+}  // namespace kvx::compression

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace kvx::sm {
+
 // The longest data field sm_encode protects: with more, the protected command's Lc' would
 // not fit in its one length byte (239 data bytes pad to 240, and Lc' = 240 + 13 = 253).
 inline constexpr size_t kSmMaxCommandData = 239;
@@ -29,3 +31,5 @@ struct SmDecoded {
 bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce,
                             const uint8_t* apdu, const uint8_t* response, size_t response_length,
                             SmDecoded* out);
+
+}  // namespace kvx::sm

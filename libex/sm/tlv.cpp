@@ -2,6 +2,8 @@
 
 #include "log/sm_log.h"
 
+namespace kvx::sm {
+
 namespace {
 
 enum class Header { Whole, Truncated, Overlong };
@@ -71,3 +73,5 @@ bool TLV_Extract(const uint8_t* tlv, uint8_t tag, size_t length, TlvObject* foun
     }
     return false;
 }
+
+}  // namespace kvx::sm

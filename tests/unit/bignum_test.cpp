@@ -6,6 +6,9 @@
 
 #include <string>
 
+using namespace kvx;
+using namespace kvx::bignum;
+
 namespace {
 
 using bignum::Mpi;

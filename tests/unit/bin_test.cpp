@@ -2,6 +2,7 @@
 #include "libex/bin/crc16.h"
 #include "libex/bin/numbers.h"
 #include "libex/bin/unpack.h"
+#include "libex/binding.h"
 
 #include <gtest/gtest.h>
 
@@ -79,13 +80,13 @@ TEST(Crc16, MatchesTheCatalogueAndTheBitwiseDefinition) {
     EXPECT_EQ(crc16(p + 400, 600, crc16(p, 400)), r);
 }
 
-TEST(Numbers, Low32TruncatesAndWraps) {
+TEST(Numbers, Wrap32TruncatesAndWraps) {
     const std::pair<double, uint32_t> cases[] = {
         {0, 0}, {31, 31}, {-1, 0xFFFFFFFF}, {2.9, 2}, {-2.9, 0xFFFFFFFE}, {4294967295.0, 0xFFFFFFFF},
         {4294967296.0, 0}, {4294967296.0 + 258, 258}, {-4294967296.0, 0}, {1e20, 1661992960},
         {std::nan(""), 0}, {std::numeric_limits<double>::infinity(), 0}, {-std::numeric_limits<double>::infinity(), 0},
     };
-    for (const auto& [number, value] : cases) EXPECT_EQ(low32(number), value) << number;
+    for (const auto& [number, value] : cases) EXPECT_EQ(kvx::binding::wrap_u32(number), value) << number;
 }
 
 TEST(Numbers, FlagsTextFollowsStrtoul) {

@@ -6,6 +6,9 @@
 #include <random>
 #include <string>
 
+using namespace kvx;
+using namespace kvx::compression;
+
 namespace {
 
 std::string sample(size_t size, uint32_t seed, bool repetitive) {

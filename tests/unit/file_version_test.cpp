@@ -7,6 +7,8 @@
 
 #include "log_test_support.h"
 
+using namespace kvx;
+
 namespace {
 
 using logtest::read_file;

@@ -1,6 +1,6 @@
 // Expected values come from Python's Cryptodome (DES3 in CBC mode with a zero IV, DES for the
 // MAC steps), except where a standard's published example is named.
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 
 #include "tests/unit/process_log.h"
 #include "tests/unit/test_hex.h"
@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+using namespace kvx;
 
 namespace {
 

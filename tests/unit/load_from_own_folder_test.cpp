@@ -1,4 +1,4 @@
-#include "host/load_from_own_folder.h"
+#include "services/load_from_own_folder.h"
 #include "platform/own_path.h"
 #include "process_log.h"
 
@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+using namespace kvx;
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include "log/log_printf.h"
 
+using namespace kvx;
+
 namespace {
 
 template <typename... Args>

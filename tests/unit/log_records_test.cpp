@@ -22,6 +22,8 @@
 #include "log/sm_log.h"
 #include "log_test_support.h"
 
+using namespace kvx;
+
 namespace {
 
 // Set before any test runs, so that every record this binary writes goes to a folder of

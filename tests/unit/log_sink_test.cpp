@@ -13,6 +13,8 @@
 
 #include "log_test_support.h"
 
+using namespace kvx;
+
 namespace {
 
 using logtest::decipher_log;

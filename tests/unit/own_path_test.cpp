@@ -7,6 +7,8 @@
 #include <climits>
 #include <string>
 
+using namespace kvx;
+
 namespace {
 
 std::string self_exe() {

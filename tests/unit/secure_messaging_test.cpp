@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+using namespace kvx;
+using namespace kvx::sm;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

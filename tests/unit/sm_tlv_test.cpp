@@ -7,6 +7,9 @@
 
 #include "tests/unit/test_hex.h"
 
+using namespace kvx;
+using namespace kvx::sm;
+
 namespace {
 
 struct CheckCase {
