@@ -91,6 +91,8 @@ TEST(LogRecords, EachWriterAddsOneRecordWithThePrefix) {
     const Case cases[] = {
         {"log_printf", [] { log_printf("rec %d %s", 5, "x"); }, "rec 5 \"x\"\n"},
         {"log_printf without arguments", [] { log_printf("plain"); }, "plain\n"},
+        {"log_caller_printf takes the name as it is", [] { log_caller_printf("op%d", "rc %d", 7); },
+         "op%d(): rc 7\n"},
         {"sm_log_printf", [] { sm_log_printf("x=%d %s\n", 5, "y"); }, "x=5 y\n"},
         {"sm_log_printf adds no line end", [] { sm_log_printf("%02X", 10); }, "0A"},
         {"sm_log_printf beyond 16383 characters is whole", [&] { sm_log_printf("%s", long_text.c_str()); },
