@@ -21,8 +21,8 @@ struct Derivation {
 
 }  // namespace
 
-int pkcs5_pbkdf2(const uint8_t* password, size_t password_length, const uint8_t* salt, size_t salt_length,
-                 uint8_t* key, size_t key_length, uint64_t iterations) {
+int pkcs5_pbkdf2(const uint8_t* password, size_t password_length, const uint8_t* salt, size_t salt_length, uint8_t* key,
+                 size_t key_length, uint64_t iterations) {
     if (iterations == 0 || key_length == 0 || salt_length == 0) return -1;
     if (salt_length > PBKDF2_MAX_SALT || key_length > PBKDF2_MAX_KEY) return -1;
     if (!salt || !key || (!password && password_length)) return -1;

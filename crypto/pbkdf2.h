@@ -12,7 +12,7 @@ namespace kvx {
 constexpr uint64_t PBKDF2_MAX_KEY = 0xffffffffull * 20;
 constexpr uint64_t PBKDF2_MAX_SALT = 0xffffffffull - 4;
 
-int pkcs5_pbkdf2(const uint8_t* password, size_t password_length, const uint8_t* salt, size_t salt_length,
-                 uint8_t* key, size_t key_length, uint64_t iterations);
+int pkcs5_pbkdf2(const uint8_t* password, size_t password_length, const uint8_t* salt, size_t salt_length, uint8_t* key,
+                 size_t key_length, uint64_t iterations);
 
 }  // namespace kvx

@@ -22,8 +22,7 @@ inline void wipe(void* memory, size_t size) {
 struct FreeDeleter {
     void operator()(void* block) const { std::free(block); }
 };
-template <typename T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
 // A malloc'd buffer that is wiped before it is freed. It can adopt a buffer a C-style
 // operation returned and hand its block over to code that frees it with free().
@@ -42,8 +41,7 @@ public:
         buffer.size_ = buffer.capacity_ = block != nullptr ? capacity : 0;
         return buffer;
     }
-    SecretBuffer(SecretBuffer&& other) noexcept
-        : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    SecretBuffer(SecretBuffer&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
         other.data_ = nullptr;
         other.size_ = other.capacity_ = 0;
     }

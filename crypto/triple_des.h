@@ -12,14 +12,12 @@ struct TripleDesContext {
 };
 
 // Parity bits are ignored. The caller owns the context and zeroes it when done.
-void TripleDes_setup(TripleDesContext* context, const uint8_t key1[8], const uint8_t key2[8],
-                     const uint8_t key3[8]);
+void TripleDes_setup(TripleDesContext* context, const uint8_t key1[8], const uint8_t key2[8], const uint8_t key3[8]);
 // output may be input.
 void TripleDes_encrypt_block(const TripleDesContext* context, const uint8_t input[8], uint8_t output[8]);
 void TripleDes_decrypt_block(const TripleDesContext* context, const uint8_t input[8], uint8_t output[8]);
 // count independent blocks (ECB), several at a time; output may be input.
-void TripleDes_decrypt_blocks(const TripleDesContext* context, const uint8_t* input, uint8_t* output,
-                              size_t count);
+void TripleDes_decrypt_blocks(const TripleDesContext* context, const uint8_t* input, uint8_t* output, size_t count);
 
 enum class CipherDirection { Encrypt, Decrypt };
 

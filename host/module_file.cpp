@@ -26,9 +26,7 @@ void on_sigint(int) {
 
 }  // namespace
 
-void set_program_name(const char* argv0) {
-    g_program_name = (argv0 != nullptr && argv0[0] != '\0') ? argv0 : "lua";
-}
+void set_program_name(const char* argv0) { g_program_name = (argv0 != nullptr && argv0[0] != '\0') ? argv0 : "lua"; }
 
 const char* program_name() { return g_program_name; }
 

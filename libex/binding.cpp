@@ -125,7 +125,7 @@ std::string format_message(const char* format, std::initializer_list<LogArg> arg
         const LogArg* arg = next != args.end() ? next++ : nullptr;
         switch (conversion) {
         case 'd':
-            out += arg == nullptr ? "0"
+            out += arg == nullptr     ? "0"
                    : arg->is_signed() ? std::to_string(arg->as_signed())
                                       : std::to_string(arg->as_unsigned());
             break;

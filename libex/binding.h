@@ -25,8 +25,7 @@ void push_memory_message(lua_State* L);
 // A C++ exception leaving F becomes a script error with its message instead of an anonymous
 // error inside the interpreter. Lua's own errors are not std::exception objects and pass
 // through untouched.
-template <lua_CFunction F>
-int guarded(lua_State* L) {
+template <lua_CFunction F> int guarded(lua_State* L) {
     try {
         return F(L);
     } catch (const std::bad_alloc&) {
@@ -44,10 +43,7 @@ public:
     const char* name() const { return name_; }
     lua_CFunction code() const { return code_; }
 
-    template <lua_CFunction F>
-    static constexpr Function of(const char* name) {
-        return Function(name, &guarded<F>);
-    }
+    template <lua_CFunction F> static constexpr Function of(const char* name) { return Function(name, &guarded<F>); }
 
 private:
     constexpr Function(const char* name, lua_CFunction code) : name_(name), code_(code) {}
@@ -55,25 +51,18 @@ private:
     lua_CFunction code_;
 };
 
-template <lua_CFunction F>
-constexpr Function function(const char* name) {
-    return Function::of<F>(name);
-}
+template <lua_CFunction F> constexpr Function function(const char* name) { return Function::of<F>(name); }
 
 // Makes the state ready for the boundary; every open function below calls it.
 void prepare_state(lua_State* L);
 
 // Sets each function into the table on the top of the stack.
 void set_functions(lua_State* L, const Function* functions, size_t count);
-template <size_t N>
-void set_functions(lua_State* L, const Function (&functions)[N]) {
-    set_functions(L, functions, N);
-}
+template <size_t N> void set_functions(lua_State* L, const Function (&functions)[N]) { set_functions(L, functions, N); }
 
 // The global table name (as luaL_register makes it) with the functions, left on the stack.
 void open_library(lua_State* L, const char* name, const Function* functions, size_t count);
-template <size_t N>
-void open_library(lua_State* L, const char* name, const Function (&functions)[N]) {
+template <size_t N> void open_library(lua_State* L, const char* name, const Function (&functions)[N]) {
     open_library(L, name, functions, N);
 }
 
@@ -109,10 +98,10 @@ inline bool opt_flag(lua_State* L, int index) { return lua_toboolean(L, index) !
 uint32_t wrap_u32(lua_Number number);
 uint64_t wrap_u64(lua_Number number);
 
-uint32_t check_u32(lua_State* L, int index);                       // 32-bit values, flags
-int32_t check_i32(lua_State* L, int index);                        // signed 32-bit values
-unsigned long check_ck_ulong(lua_State* L, int index);             // PKCS#11 CK_ULONG (64 bits)
-unsigned long check_dword(lua_State* L, int index);                // PC/SC DWORD: a 32-bit value
+uint32_t check_u32(lua_State* L, int index);            // 32-bit values, flags
+int32_t check_i32(lua_State* L, int index);             // signed 32-bit values
+unsigned long check_ck_ulong(lua_State* L, int index);  // PKCS#11 CK_ULONG (64 bits)
+unsigned long check_dword(lua_State* L, int index);     // PC/SC DWORD: a 32-bit value
 uint32_t opt_u32(lua_State* L, int index, uint32_t fallback);
 unsigned long opt_dword(lua_State* L, int index, unsigned long fallback);
 
@@ -134,8 +123,7 @@ size_t opt_size(lua_State* L, int index, size_t fallback, const char* message);
 // %s a text as it is, %% one percent (arguments as for log_printf).
 std::string format_message(const char* format, std::initializer_list<LogArg> args);
 [[noreturn]] void raise_formatted(lua_State* L, const char* format, std::initializer_list<LogArg> args);
-template <typename... Args>
-[[noreturn]] void raisef(lua_State* L, const char* format, const Args&... args) {
+template <typename... Args> [[noreturn]] void raisef(lua_State* L, const char* format, const Args&... args) {
     raise_formatted(L, format, {LogArg(args)...});
 }
 
@@ -161,21 +149,18 @@ int push_curl_failure(lua_State* L, const char* text, long code);
 // object is recognised by its exact size, its tag and its metatable together, so no metatable
 // handed to another userdata (debug.setmetatable) makes its bytes pass for another type.
 
-template <typename T>
-struct Class {
+template <typename T> struct Class {
     const char* name;  // the metatable's name in the registry
 };
 
-template <typename T>
-struct Tagged {
+template <typename T> struct Tagged {
     const void* tag;
     T value;
 };
 
 // A new object with T value-initialised (its empty state) and its metatable attached. The
 // caller acquires the resource only after this, so an error in between leaks nothing.
-template <typename T>
-T* new_object(lua_State* L, const Class<T>& type) {
+template <typename T> T* new_object(lua_State* L, const Class<T>& type) {
     void* block = lua_newuserdata(L, sizeof(Tagged<T>));
     auto* tagged = new (block) Tagged<T>{&type, T{}};
     luaL_getmetatable(L, type.name);
@@ -186,8 +171,7 @@ T* new_object(lua_State* L, const Class<T>& type) {
 bool has_metatable(lua_State* L, int index, const char* name);
 
 // The object at index when it is one of this type, else nullptr.
-template <typename T>
-T* to_object(lua_State* L, int index, const Class<T>& type) {
+template <typename T> T* to_object(lua_State* L, int index, const Class<T>& type) {
     if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(Tagged<T>)) return nullptr;
     auto* tagged = static_cast<Tagged<T>*>(lua_touserdata(L, index));
     if (tagged->tag != &type || !has_metatable(L, index, type.name)) return nullptr;
@@ -195,8 +179,7 @@ T* to_object(lua_State* L, int index, const Class<T>& type) {
 }
 
 // The object at index, or the bad-argument error with message ("bad USHACTX").
-template <typename T>
-T* check_object(lua_State* L, int index, const Class<T>& type, const char* message) {
+template <typename T> T* check_object(lua_State* L, int index, const Class<T>& type, const char* message) {
     T* object = to_object(L, index, type);
     if (object == nullptr) luaL_argerror(L, index, message);
     return object;
@@ -205,8 +188,7 @@ T* check_object(lua_State* L, int index, const Class<T>& type, const char* messa
 // The one shape of close and __gc: releases the object at 1 when it is one of the type and
 // leaves it empty, so a second call (or the collector after close) does nothing. Release
 // must accept an empty object. Never raises for a value of another type.
-template <typename T, const Class<T>& Type, void (*Release)(T&)>
-int release_object(lua_State* L) {
+template <typename T, const Class<T>& Type, void (*Release)(T&)> int release_object(lua_State* L) {
     if (T* object = to_object(L, 1, Type)) Release(*object);
     return 0;
 }
@@ -214,8 +196,7 @@ int release_object(lua_State* L) {
 // Creates the metatable name with the functions and, unless they hold an "__index", __index
 // set to the metatable itself; leaves it on the stack.
 void define_class(lua_State* L, const char* name, const Function* functions, size_t count);
-template <size_t N>
-void define_class(lua_State* L, const char* name, const Function (&functions)[N]) {
+template <size_t N> void define_class(lua_State* L, const char* name, const Function (&functions)[N]) {
     define_class(L, name, functions, N);
 }
 

@@ -54,26 +54,26 @@ int flags_eq(lua_State* L) {
 int flags_property(lua_State* L) {
     uint32_t value = check_flags(L, 1);
     switch (lua_type(L, 2)) {
-        case LUA_TSTRING: {
-            std::string_view key = check_bytes(L, 2);
-            if (key == "asbool") {
-                lua_pushboolean(L, value != 0);
-            } else if (key == "asnumber") {
-                lua_pushnumber(L, static_cast<lua_Number>(value));
-            } else if (key == "ashex") {
-                push_hex(L, "%08lX", value);
-            } else {
-                luaL_argerror(L, 2, "bad property!");
-            }
-            return 1;
+    case LUA_TSTRING: {
+        std::string_view key = check_bytes(L, 2);
+        if (key == "asbool") {
+            lua_pushboolean(L, value != 0);
+        } else if (key == "asnumber") {
+            lua_pushnumber(L, static_cast<lua_Number>(value));
+        } else if (key == "ashex") {
+            push_hex(L, "%08lX", value);
+        } else {
+            luaL_argerror(L, 2, "bad property!");
         }
-        case LUA_TNUMBER:
-            return luaL_argerror(L, 2, "bad property!");
-        default: {
-            uint32_t mask = check_flags(L, 2);
-            lua_pushboolean(L, (mask & value) == mask);
-            return 1;
-        }
+        return 1;
+    }
+    case LUA_TNUMBER:
+        return luaL_argerror(L, 2, "bad property!");
+    default: {
+        uint32_t mask = check_flags(L, 2);
+        lua_pushboolean(L, (mask & value) == mask);
+        return 1;
+    }
     }
 }
 

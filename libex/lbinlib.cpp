@@ -40,15 +40,15 @@ int unpack_values(lua_State* L) {
     std::string_view data = binding::check_bytes(L, 2);
     UnpackResult result = unpack(format, data, unpack_big_endian(L));
     switch (result.error) {
-        case UnpackError::invalid_option: {
-            std::string message = "invalid option to `unpack' ";
-            if (result.option > 0) message += static_cast<char>(result.option);
-            binding::raise(L, message);
-        }
-        case UnpackError::too_short:
-            binding::raise(L, "buffer too short to `unpack'");
-        case UnpackError::none:
-            break;
+    case UnpackError::invalid_option: {
+        std::string message = "invalid option to `unpack' ";
+        if (result.option > 0) message += static_cast<char>(result.option);
+        binding::raise(L, message);
+    }
+    case UnpackError::too_short:
+        binding::raise(L, "buffer too short to `unpack'");
+    case UnpackError::none:
+        break;
     }
     // The interpreter's stack for a C function is limited; a long format must not overrun it.
     if (result.values.size() > static_cast<size_t>(INT_MAX) ||

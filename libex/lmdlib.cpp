@@ -25,8 +25,7 @@ USHAContext* check_context(lua_State* L) { return binding::check_object(L, 1, co
     binding::raisef(L, "%s error: %d", operation, code);
 }
 
-template <int Which>
-int md_new(lua_State* L) {
+template <int Which> int md_new(lua_State* L) {
     USHAReset(binding::new_object(L, context_class), Which);
     return 1;
 }
@@ -87,8 +86,7 @@ int md_pkcs5_pbkdf2(lua_State* L) {
     int code = -1;
     if (to_count(iterations, &rounds))
         code = pkcs5_pbkdf2(reinterpret_cast<const uint8_t*>(password.data()), password.size(),
-                            reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), key.data(), key.size(),
-                            rounds);
+                            reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), key.data(), key.size(), rounds);
     if (code != 0) raise_code(L, "pkcs5_pbkdf2", code);
     binding::push_bytes(L, key.data(), key.size());
     return 1;
@@ -101,12 +99,9 @@ const binding::Function context_methods[] = {
 };
 
 const binding::Function md_functions[] = {
-    binding::function<md_new<USHA_SHA1>>("sha1"),
-    binding::function<md_new<USHA_SHA224>>("sha224"),
-    binding::function<md_new<USHA_SHA256>>("sha256"),
-    binding::function<md_new<USHA_SHA384>>("sha384"),
-    binding::function<md_new<USHA_SHA512>>("sha512"),
-    binding::function<md_pkcs5_pbkdf2>("pkcs5_pbkdf2"),
+    binding::function<md_new<USHA_SHA1>>("sha1"),     binding::function<md_new<USHA_SHA224>>("sha224"),
+    binding::function<md_new<USHA_SHA256>>("sha256"), binding::function<md_new<USHA_SHA384>>("sha384"),
+    binding::function<md_new<USHA_SHA512>>("sha512"), binding::function<md_pkcs5_pbkdf2>("pkcs5_pbkdf2"),
 };
 
 }  // namespace

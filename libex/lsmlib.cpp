@@ -87,9 +87,10 @@ int sm_des3_dec(lua_State* L) {
     bool nounpad = binding::opt_flag(L, 3);
     if (data.size() % 8 != 0) raise(L, "cipher text len must be multiple of 8");
     size_t length = data.size();
-    SecretBuffer out = SecretBuffer::adopt(nounpad ? ISO9797_dec_TripleDes(bytes_of(key), bytes_of(data), &length)
-                                                   : ISO9797_dec_padded_TripleDes(bytes_of(key), bytes_of(data), &length),
-                                           data.size());
+    SecretBuffer out =
+        SecretBuffer::adopt(nounpad ? ISO9797_dec_TripleDes(bytes_of(key), bytes_of(data), &length)
+                                    : ISO9797_dec_padded_TripleDes(bytes_of(key), bytes_of(data), &length),
+                            data.size());
     if (!out) raise(L, "unable to decrypt!");
     binding::push_bytes(L, out.data(), length);
     return 1;
@@ -204,8 +205,8 @@ int protect_command(lua_State* L) {
         if (apdu.size() < lc + 5) raise(L, "invalid APDU specified");
     }
     std::vector<uint8_t> out;
-    if (!securemessaging_encode(bytes_of(args.mac_key), bytes_of(args.enc_key), bytes_of(args.nonce), bytes,
-                                bytes + 5, lc, le, &out)) {
+    if (!securemessaging_encode(bytes_of(args.mac_key), bytes_of(args.enc_key), bytes_of(args.nonce), bytes, bytes + 5,
+                                lc, le, &out)) {
         raise(L, "invalid APDU specified");
     }
     binding::push_bytes(L, out.data(), out.size());
@@ -426,8 +427,9 @@ int sm_crypto_box_easy(lua_State* L) {
     }
     BoxKeys keys = check_box_keys(L);
     SecretBuffer box = allocate_output(L, m.size() + crypto_box_MACBYTES);
-    check_result(L, crypto_box_easy(box.data(), bytes_of(m), m.size(), bytes_of(keys.n), bytes_of(keys.pk), bytes_of(keys.sk)),
-                 "crypto_box_easy error: %d");
+    check_result(
+        L, crypto_box_easy(box.data(), bytes_of(m), m.size(), bytes_of(keys.n), bytes_of(keys.pk), bytes_of(keys.sk)),
+        "crypto_box_easy error: %d");
     binding::push_bytes(L, box.data(), box.size());
     return 1;
 }
@@ -439,8 +441,9 @@ int sm_crypto_box_open_easy(lua_State* L) {
     }
     BoxKeys keys = check_box_keys(L);
     SecretBuffer message = allocate_output(L, c.size());
-    check_result(L, crypto_box_open_easy(message.data(), bytes_of(c), c.size(), bytes_of(keys.n), bytes_of(keys.pk),
-                                         bytes_of(keys.sk)),
+    check_result(L,
+                 crypto_box_open_easy(message.data(), bytes_of(c), c.size(), bytes_of(keys.n), bytes_of(keys.pk),
+                                      bytes_of(keys.sk)),
                  "crypto_box_open_easy error: %d");
     binding::push_bytes(L, message.data(), c.size() - crypto_box_MACBYTES);
     return 1;

@@ -153,8 +153,8 @@ bool LogSink::resume(int fd, uint64_t size) {
 bool LogSink::start_file(int fd, uint64_t existing_size) {
     static const Header header;
     uint8_t existing[header_size];
-    if (existing_size > 0 && (!read_all_at(fd, existing, existing_size, 0) ||
-                              memcmp(existing, header.bytes, existing_size) != 0)) {
+    if (existing_size > 0 &&
+        (!read_all_at(fd, existing, existing_size, 0) || memcmp(existing, header.bytes, existing_size) != 0)) {
         return false;
     }
     if (!write_all(fd, header.bytes + existing_size, header_size - existing_size)) return false;

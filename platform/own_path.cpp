@@ -42,9 +42,7 @@ size_t copy_out(const std::string& path, char* buffer, size_t size) {
     return path.size();
 }
 
-size_t last_separator(const std::string& path) {
-    return path.find_last_of("/\\");
-}
+size_t last_separator(const std::string& path) { return path.find_last_of("/\\"); }
 
 }  // namespace
 

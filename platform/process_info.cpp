@@ -30,5 +30,4 @@ int os_thread_id() {
     return cached_thread_id;
 }
 
-
 }  // namespace kvx

@@ -24,8 +24,7 @@ Symbol symbol(F* slot, const char* name, const char* second = nullptr, const cha
     static_assert(sizeof(F) == sizeof(void*), "a slot holds a function pointer");
     return Symbol{{name, second, third, fourth}, slot, true};
 }
-template <typename F>
-Symbol optional_symbol(F* slot, const char* name, const char* second = nullptr) {
+template <typename F> Symbol optional_symbol(F* slot, const char* name, const char* second = nullptr) {
     Symbol entry = symbol(slot, name, second);
     entry.required = false;
     return entry;

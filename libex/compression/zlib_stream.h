@@ -13,8 +13,8 @@ enum class Status { Ok, Failed, OutOfMemory };
 
 struct Outcome {
     Status status = Status::Failed;
-    std::string output;             // the bytes made, when Ok
-    uint64_t failed_size = 0;       // the buffer size that could not be allocated
+    std::string output;        // the bytes made, when Ok
+    uint64_t failed_size = 0;  // the buffer size that could not be allocated
 };
 
 // Sizes of the first output buffer when the caller gives none (size 0): 4 times the input

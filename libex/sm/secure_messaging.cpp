@@ -15,7 +15,6 @@ namespace kvx::sm {
 
 namespace {
 
-
 constexpr uint8_t kTagEncrypted = 0x87;
 constexpr uint8_t kTagEncObject = 0x86;
 constexpr uint8_t kTagPlain = 0x81;
@@ -53,9 +52,8 @@ void log_hex_line(const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce,
-                            const uint8_t* apdu, const uint8_t* data, size_t lc, unsigned le,
-                            std::vector<uint8_t>* out) {
+bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce, const uint8_t* apdu,
+                            const uint8_t* data, size_t lc, unsigned le, std::vector<uint8_t>* out) {
     out->clear();
     if (lc > kSmMaxCommandData) return false;
 
@@ -82,9 +80,8 @@ bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, cons
     return true;
 }
 
-bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce,
-                            const uint8_t* apdu, const uint8_t* response, size_t response_length,
-                            SmDecoded* out) {
+bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce, const uint8_t* apdu,
+                            const uint8_t* response, size_t response_length, SmDecoded* out) {
     *out = SmDecoded();
     if (response_length < 4 || !TLV_Check(response, response_length - 2)) {
         sm_log_printf("the data block is not a valid TLV structure!\n");
@@ -149,7 +146,8 @@ bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, cons
         sm_log_printf("DECRYPT: decrypting data: 0x%08lX %d\n", address(cryptogram), static_cast<int>(length));
         log_hex_line(cryptogram, length);
         size_t plain_length = length;
-        SecretBuffer plain = SecretBuffer::adopt(ISO9797_dec_padded_TripleDes(enc_key, cryptogram, &plain_length), length);
+        SecretBuffer plain =
+            SecretBuffer::adopt(ISO9797_dec_padded_TripleDes(enc_key, cryptogram, &plain_length), length);
         sm_log_printf("DECRYPT: decrypted data: pbOutContents=0x%08lX, %d\n", address(plain.data()),
                       plain ? static_cast<int>(plain_length) : 0);
         if (!plain) return false;

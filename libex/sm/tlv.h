@@ -8,7 +8,7 @@
 namespace kvx::sm {
 
 struct TlvObject {
-    size_t value_offset = 0;   // position of the value within the area
+    size_t value_offset = 0;  // position of the value within the area
     size_t value_length = 0;
     size_t header_length = 0;  // 2, or 4 in the 0xFF form
 };

@@ -48,9 +48,18 @@ std::string run(lua_State* L, const char* code) {
 TEST(BindingNumbers, WrappingFormsTruncateAndReduce) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<double, uint64_t> cases[] = {
-        {0, 0}, {-0.5, 0}, {2.9, 2}, {-1, UINT64_MAX}, {-2.9, UINT64_MAX - 1}, {9007199254740993.0, 9007199254740992u},
-        {18446744073709551616.0, 0}, {-9223372036854775808.0, 9223372036854775808u}, {1e30, 5076964154930102272u},
-        {std::nan(""), 0}, {inf, 0}, {-inf, 0},
+        {0, 0},
+        {-0.5, 0},
+        {2.9, 2},
+        {-1, UINT64_MAX},
+        {-2.9, UINT64_MAX - 1},
+        {9007199254740993.0, 9007199254740992u},
+        {18446744073709551616.0, 0},
+        {-9223372036854775808.0, 9223372036854775808u},
+        {1e30, 5076964154930102272u},
+        {std::nan(""), 0},
+        {inf, 0},
+        {-inf, 0},
     };
     for (const auto& [number, value] : cases) {
         EXPECT_EQ(binding::wrap_u64(number), value) << number;
