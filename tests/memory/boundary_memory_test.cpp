@@ -26,6 +26,9 @@ void* lua_allocator(void*, void* block, size_t, size_t size) {
 
 }  // namespace
 
+// The replaced pair hands blocks from malloc to free, which GCC cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t size) {
     void* block = refuse.load() ? nullptr : std::malloc(size ? size : 1);
     if (block == nullptr) throw std::bad_alloc();
