@@ -64,10 +64,13 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// `#` opens a comment at the start of a line or after a blank, so "Reader #1" keeps its name.
+// `#` opens a comment at the start of a line or as a word of its own, so "Reader #1" keeps
+// its name.
 std::string_view strip_comment(std::string_view line) {
     for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '#' && (i == 0 || is_blank(line[i - 1]))) return line.substr(0, i);
+        if (line[i] != '#') continue;
+        if (i == 0) return {};
+        if (is_blank(line[i - 1]) && (i + 1 == line.size() || is_blank(line[i + 1]))) return line.substr(0, i);
     }
     return line;
 }
@@ -304,8 +307,12 @@ private:
     }
 
     bool pin(std::string_view rest, ReaderSpec& reader) {
+        // The PIN's hex may have blanks in it, so it runs up to the word "retries".
+        size_t split = rest.rfind("retries");
+        if (split == std::string_view::npos) split = rest.size();
         Bytes value;
-        if (!hex_bytes(next_word(&rest), false, kMaxPinSize, &value)) return false;
+        if (!hex_bytes(rest.substr(0, split), false, kMaxPinSize, &value)) return false;
+        rest = rest.substr(split);
         uint64_t retries = 0;
         if (value.empty() || next_word(&rest) != "retries" ||
             !parse_number(next_word(&rest), kMaxPinRetries, &retries) || retries == 0 || !rest.empty()) {

@@ -246,8 +246,9 @@ DWORD Simulator::event_state(const Reader& reader) const {
     DWORD state = static_cast<DWORD>(reader.events & 0xFFFF) << 16;
     CardReady ready = card_ready(reader);
     if (ready == CardReady::Absent) return state | SCARD_STATE_EMPTY;
+    // A card still powering up is present and unpowered, with no ATR yet.
     state |= SCARD_STATE_PRESENT;
-    if (ready == CardReady::Yes && !reader.powered) state |= SCARD_STATE_UNPOWERED;
+    if (ready == CardReady::Powering || !reader.powered) state |= SCARD_STATE_UNPOWERED;
     size_t index = static_cast<size_t>(&reader - readers_.data());
     for (const auto& [id, handle] : handles_) {
         if (handle.reader != index) continue;
@@ -441,8 +442,42 @@ LONG Simulator::Status(SCARDHANDLE card, LPSTR reader_name, LPDWORD reader_lengt
     return result;
 }
 
+bool Simulator::evaluate(SCARD_READERSTATE* states, DWORD count) {
+    bool changed = false;
+    for (DWORD i = 0; i < count; ++i) {
+        SCARD_READERSTATE& entry = states[i];
+        DWORD current = entry.dwCurrentState;
+        if (current & SCARD_STATE_IGNORE) continue;
+        DWORD event;
+        size_t index = entry.szReader ? reader_index(entry.szReader) : kNoReader;
+        if (entry.szReader && std::strcmp(entry.szReader, kPnpNotification) == 0) {
+            DWORD listed = 0;
+            for (const Reader& reader : readers_) listed += reader.removed ? 0 : 1;
+            event = listed << 16;
+            if ((current >> 16) != listed) event |= SCARD_STATE_CHANGED;
+        } else if (index == kNoReader) {
+            event = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED | SCARD_STATE_IGNORE;
+            entry.cbAtr = 0;
+        } else {
+            const Reader& reader = readers_[index];
+            event = event_state(reader);
+            bool with_atr = card_ready(reader) == CardReady::Yes;
+            const Bytes& atr = reader.spec->atr;
+            entry.cbAtr = with_atr ? static_cast<DWORD>(atr.size()) : 0;
+            if (with_atr) std::memcpy(entry.rgbAtr, atr.data(), atr.size());
+            // The event counter counts only when the caller passes one back.
+            constexpr DWORD kFlags = SCARD_STATE_CHANGED | SCARD_STATE_IGNORE;
+            bool differs = ((current ^ event) & 0xFFFF & ~kFlags) != 0 ||
+                           ((current >> 16) != 0 && (current >> 16) != (event >> 16));
+            if (differs) event |= SCARD_STATE_CHANGED;
+        }
+        entry.dwEventState = event;
+        changed = changed || (event & SCARD_STATE_CHANGED);
+    }
+    return changed;
+}
+
 LONG Simulator::GetStatusChange(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATE* states, DWORD count) {
-    uint64_t started = options_.now_ms();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         size_t first = kNoReader;
@@ -450,51 +485,28 @@ LONG Simulator::GetStatusChange(SCARDCONTEXT context, DWORD timeout_ms, SCARD_RE
             if (states[i].szReader) first = reader_index(states[i].szReader);
         }
         if (LONG fault = reader_fault(EntryPoint::GetStatusChange, first)) return fault;
-        if (!contexts_.count(context)) return SCARD_E_INVALID_HANDLE;
+        auto found = contexts_.find(context);
+        if (found == contexts_.end()) return SCARD_E_INVALID_HANDLE;
         if (count > 0 && !states) return SCARD_E_INVALID_PARAMETER;
+        found->second.waiting++;
     }
+    LONG result = wait_for_change(context, timeout_ms, states, count);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = contexts_.find(context);
+    if (found != contexts_.end() && --found->second.waiting == 0) found->second.cancelled = false;
+    return result;
+}
+
+LONG Simulator::wait_for_change(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATE* states, DWORD count) {
+    uint64_t started = options_.now_ms();
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             update_clock();
             auto found = contexts_.find(context);
             if (found == contexts_.end()) return SCARD_E_INVALID_HANDLE;
-            if (found->second.cancelled) {
-                found->second.cancelled = false;
-                return SCARD_E_CANCELLED;
-            }
-            bool changed = false;
-            for (DWORD i = 0; i < count; ++i) {
-                SCARD_READERSTATE& entry = states[i];
-                DWORD current = entry.dwCurrentState;
-                if (current & SCARD_STATE_IGNORE) continue;
-                DWORD event;
-                size_t index = entry.szReader ? reader_index(entry.szReader) : kNoReader;
-                if (entry.szReader && std::strcmp(entry.szReader, kPnpNotification) == 0) {
-                    DWORD listed = 0;
-                    for (const Reader& reader : readers_) listed += reader.removed ? 0 : 1;
-                    event = listed << 16;
-                    if ((current >> 16) != listed) event |= SCARD_STATE_CHANGED;
-                } else if (index == kNoReader) {
-                    event = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED | SCARD_STATE_IGNORE;
-                    entry.cbAtr = 0;
-                } else {
-                    const Reader& reader = readers_[index];
-                    event = event_state(reader);
-                    bool with_atr = card_ready(reader) == CardReady::Yes;
-                    const Bytes& atr = reader.spec->atr;
-                    entry.cbAtr = with_atr ? static_cast<DWORD>(atr.size()) : 0;
-                    if (with_atr) std::memcpy(entry.rgbAtr, atr.data(), atr.size());
-                    // The event counter counts only when the caller passes one back.
-                    constexpr DWORD kFlags = SCARD_STATE_CHANGED | SCARD_STATE_IGNORE;
-                    bool differs = ((current ^ event) & 0xFFFF & ~kFlags) != 0 ||
-                                   ((current >> 16) != 0 && (current >> 16) != (event >> 16));
-                    if (differs) event |= SCARD_STATE_CHANGED;
-                }
-                entry.dwEventState = event;
-                changed = changed || (event & SCARD_STATE_CHANGED);
-            }
-            if (changed) return SCARD_S_SUCCESS;
+            if (found->second.cancelled) return SCARD_E_CANCELLED;
+            if (evaluate(states, count)) return SCARD_S_SUCCESS;
         }
         uint64_t waited = options_.now_ms() - started;
         if (timeout_ms != INFINITE && waited >= timeout_ms) return SCARD_E_TIMEOUT;
@@ -554,7 +566,7 @@ LONG Simulator::Cancel(SCARDCONTEXT context) {
     if (LONG fault = reader_fault(EntryPoint::Cancel, kNoReader)) return fault;
     auto found = contexts_.find(context);
     if (found == contexts_.end()) return SCARD_E_INVALID_HANDLE;
-    found->second.cancelled = true;
+    if (found->second.waiting > 0) found->second.cancelled = true;
     return SCARD_S_SUCCESS;
 }
 

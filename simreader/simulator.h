@@ -79,6 +79,7 @@ private:
         LONG warning = SCARD_S_SUCCESS;  // what the card's reset or power loss left for this handle
     };
     struct Context {
+        unsigned waiting = 0;  // SCardGetStatusChange calls now waiting on it
         bool cancelled = false;
     };
     enum class CardReady { Yes, Absent, Powering };
@@ -97,6 +98,8 @@ private:
     LONG apply_disposition(size_t reader, SCARDHANDLE self, DWORD disposition);
     void drop_handle(SCARDHANDLE card);
     DWORD event_state(const Reader& reader) const;
+    bool evaluate(SCARD_READERSTATE* states, DWORD count);  // true when one of them changed
+    LONG wait_for_change(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATE* states, DWORD count);
 
     Description description_;
     SimulatorOptions options_;
