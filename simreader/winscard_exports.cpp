@@ -1,6 +1,5 @@
 // The PC/SC entry points of kvx_simreader.so, under pcsc-lite's plain names so that the file
-// can stand in for libpcsclite.so.1. Each forwards to the one simulator of the process, made
-// from the description at the first call.
+// can stand in for libpcsclite.so.1. Each forwards to the one simulator of the process.
 #include "simreader/simulator.h"
 
 #include "build_settings.h"
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sstream>
 
@@ -24,44 +24,53 @@ KVX_EXPORT const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(
 
 namespace {
 
-std::unique_ptr<Simulator> make_simulator() {
+std::shared_ptr<Simulator> make_simulator(std::string_view text, const std::string& name) {
     std::string error;
-    std::optional<kvx::simreader::Description> description;
-    const char* path = std::getenv("KVX_SIMREADER_CARD");
-    if (!path || !*path) {
-        description = kvx::simreader::parse_description(kvx::simreader::default_description_text(),
-                                                        "(built-in)", &error);
-    } else {
-        std::ifstream file(path, std::ios::binary);
-        std::stringstream text;
-        if (file.is_open()) text << file.rdbuf();
-        if (!file.is_open() || file.bad()) {
-            error = std::string(path) + ": cannot read: " + std::strerror(errno);
-        } else {
-            description = kvx::simreader::parse_description(text.str(), path, &error);
-        }
-    }
+    std::optional<kvx::simreader::Description> description =
+        kvx::simreader::parse_description(text, name, &error);
     if (!description) {
         std::fprintf(stderr, "kvx_simreader: %s\n", error.c_str());
         return nullptr;
     }
     kvx::simreader::SimulatorOptions options;
     std::memcpy(options.handshake_key, kvx::settings::pcsc_handshake_key, sizeof options.handshake_key);
-    return std::make_unique<Simulator>(std::move(*description), std::move(options));
+    return std::make_shared<Simulator>(std::move(*description), std::move(options));
 }
 
-// Null when the description was refused: every call then fails.
-Simulator* simulator() {
-    static std::unique_ptr<Simulator> instance = make_simulator();
-    return instance.get();
+std::shared_ptr<Simulator> simulator_from_environment() {
+    const char* path = std::getenv("KVX_SIMREADER_CARD");
+    if (!path || !*path) return make_simulator(kvx::simreader::default_description_text(), "(built-in)");
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    if (file.is_open()) text << file.rdbuf();
+    if (!file.is_open() || file.bad()) {
+        std::fprintf(stderr, "kvx_simreader: %s: cannot read: %s\n", path, std::strerror(errno));
+        return nullptr;
+    }
+    return make_simulator(text.str(), path);
+}
+
+// The simulator of the process: made from the environment at the first call, replaced only
+// by kvx_simreader_load_description. Null when the description was refused: every call fails.
+std::mutex instance_mutex;
+bool instance_made = false;
+std::shared_ptr<Simulator> instance;
+
+std::shared_ptr<Simulator> simulator() {
+    std::lock_guard<std::mutex> lock(instance_mutex);
+    if (!instance_made) {
+        instance = simulator_from_environment();
+        instance_made = true;
+    }
+    return instance;
 }
 
 // No C++ exception may leave an entry point into a C caller.
 template <typename Call>
 LONG forward(Call call) {
     try {
-        Simulator* instance = simulator();
-        return instance ? call(*instance) : SCARD_F_INTERNAL_ERROR;
+        std::shared_ptr<Simulator> current = simulator();
+        return current ? call(*current) : SCARD_F_INTERNAL_ERROR;
     } catch (const std::bad_alloc&) {
         return SCARD_E_NO_MEMORY;
     } catch (const std::exception&) {
@@ -158,6 +167,22 @@ KVX_EXPORT LONG SCardGetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE value, 
 
 KVX_EXPORT LONG SCardSetAttrib(SCARDHANDLE card, DWORD attribute, LPCBYTE value, DWORD value_length) {
     return forward([&](Simulator& s) { return s.SetAttrib(card, attribute, value, value_length); });
+}
+
+// Not PC/SC: replaces the description as if the process started afresh with it (contexts,
+// handles and call counts gone), for in-process fuzzing and tests. 0, or -1 with the message
+// on standard error as at start-up.
+KVX_EXPORT int kvx_simreader_load_description(const char* text, size_t length, const char* name) {
+    try {
+        std::shared_ptr<Simulator> replacement =
+            make_simulator(std::string_view(text ? text : "", text ? length : 0), name ? name : "(loaded)");
+        std::lock_guard<std::mutex> lock(instance_mutex);
+        instance = replacement;
+        instance_made = true;
+        return replacement ? 0 : -1;
+    } catch (const std::exception&) {
+        return -1;
+    }
 }
 
 KVX_EXPORT const char* pcsc_stringify_error(LONG result) { return kvx::simreader::result_text(result); }

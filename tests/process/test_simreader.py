@@ -163,6 +163,25 @@ class SimReaderLibrary(unittest.TestCase):
             self.assertEqual(result, ["80100001", "80100001", "12345678"])
             self.assertEqual(err, "kvx_simreader: " + message + "\n")
 
+    def test_description_replaced_in_memory(self):
+        result, err = self.run_child("""
+            load = lib.kvx_simreader_load_description
+            load.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p]
+            rv, ctx = establish()
+            card = connect(ctx, "Simulated Reader 0")[1]
+            text = b"reader Loaded\\napdu * => 6A80\\n"
+            ok = load(text, len(text), b"mem")
+            gone = "%08X" % check(lib.SCardDisconnect(ctypes.c_long(card), u(0)))
+            rv2, ctx2 = establish()
+            names = readers(ctx2)[1]
+            answer = transmit(connect(ctx2, "Loaded")[1], 2, "00A4040000")
+            bad = load(b"reader X\\nnonsense\\n", 18, b"mem")
+            after = "%08X" % establish()[0]
+            print(json.dumps([ok, gone, names, answer, bad, after]))
+        """, card="")
+        self.assertEqual(result, [0, "80100003", ["Loaded"], "6A80", -1, "80100001"])
+        self.assertEqual(err, "kvx_simreader: mem:2: unknown statement 'nonsense'\n")
+
     def test_handshake_answer_is_the_retail_mac_under_the_build_key(self):
         key = build_setting("KVX_PCSC_HANDSHAKE_KEY")
         result, _ = self.run_child("""
