@@ -9,6 +9,8 @@
 
 #include <string>
 
+using namespace kvx;
+
 namespace {
 
 using kvx::simreader::Bytes;

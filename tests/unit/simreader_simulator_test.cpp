@@ -2,7 +2,7 @@
 // injected faults and the recovery they call for, sharing, transactions and state changes.
 #include "simreader/simulator.h"
 
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 #include "tests/unit/test_hex.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+using namespace kvx;
 
 namespace {
 
