@@ -6,11 +6,12 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import textwrap
 import unittest
 
 from Cryptodome.Cipher import DES
+
+import kvxtest
 
 SIMREADER = os.environ.get("KVX_SIMREADER", "")
 BUILD_DIR = os.environ.get("KVX_BUILD_DIR", "")
@@ -73,19 +74,9 @@ def build_setting(name):
 
 
 @unittest.skipUnless(SIMREADER, "KVX_SIMREADER is not set")
-class SimReaderLibrary(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory(prefix="kvx-simreader-")
-        self.tmp = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
+class SimReaderLibrary(kvxtest.KvxTestCase):
     def card_file(self, text, name="t.card"):
-        path = os.path.join(self.tmp, name)
-        with open(path, "w") as f:
-            f.write(textwrap.dedent(text))
-        return path
+        return self.write(name, textwrap.dedent(text))
 
     def run_child(self, code, card=None, env=None, prelude=PRELUDE):
         """Runs code in a fresh Python (the description is read once per process); its last
