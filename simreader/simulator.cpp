@@ -107,19 +107,11 @@ LONG Simulator::inject(const Fault& fault, size_t reader) {
     Reader* target = reader == kNoReader ? nullptr : &readers_[reader];
     switch (fault.kind) {
         case FaultKind::Reset:
-            if (target && card_ready(*target) == CardReady::Yes) {
-                for (auto& [id, handle] : handles_) {
-                    if (handle.reader == reader) handle.warning = SCARD_W_RESET_CARD;
-                }
-                target->card.verified = false;
-            }
+            if (target && card_ready(*target) == CardReady::Yes) card_state_lost(reader, 0, SCARD_W_RESET_CARD);
             return SCARD_W_RESET_CARD;
         case FaultKind::Unpowered:
             if (target && card_ready(*target) == CardReady::Yes) {
-                for (auto& [id, handle] : handles_) {
-                    if (handle.reader == reader) handle.warning = SCARD_W_UNPOWERED_CARD;
-                }
-                target->card.verified = false;
+                card_state_lost(reader, 0, SCARD_W_UNPOWERED_CARD);
                 target->powered = false;
             }
             return SCARD_W_UNPOWERED_CARD;
@@ -207,16 +199,26 @@ bool Simulator::sharing_allows(size_t reader, DWORD share_mode, SCARDHANDLE self
     return true;
 }
 
-// A warm or cold reset seen by every other handle on the card; self gets a fresh card.
-void Simulator::power_cycle(size_t reader, SCARDHANDLE self, LONG warning_for_others) {
+// The card's state is gone: the PIN is no longer verified, a transaction of another handle
+// ends, and every other handle holds the warning until it reconnects. self 0 means nobody.
+void Simulator::card_state_lost(size_t reader, SCARDHANDLE self, LONG warning_for_others) {
     Reader& target = readers_[reader];
     target.card.verified = false;
-    target.powered = true;
+    if (target.transaction_owner != self) {
+        target.transaction_owner = 0;
+        target.transaction_depth = 0;
+    }
     for (auto& [id, handle] : handles_) {
         if (id != self && handle.reader == reader && handle.warning == SCARD_S_SUCCESS) {
             handle.warning = warning_for_others;
         }
     }
+}
+
+// A warm or cold reset: self gets a fresh, powered card.
+void Simulator::power_cycle(size_t reader, SCARDHANDLE self, LONG warning_for_others) {
+    card_state_lost(reader, self, warning_for_others);
+    readers_[reader].powered = true;
 }
 
 LONG Simulator::apply_disposition(size_t reader, SCARDHANDLE self, DWORD disposition) {
@@ -225,7 +227,7 @@ LONG Simulator::apply_disposition(size_t reader, SCARDHANDLE self, DWORD disposi
     if (disposition == SCARD_RESET_CARD) {
         power_cycle(reader, self, SCARD_W_RESET_CARD);
     } else if (disposition == SCARD_UNPOWER_CARD || disposition == SCARD_EJECT_CARD) {
-        power_cycle(reader, self, SCARD_W_UNPOWERED_CARD);
+        card_state_lost(reader, self, SCARD_W_UNPOWERED_CARD);
         target.powered = false;
     }
     return SCARD_S_SUCCESS;

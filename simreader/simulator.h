@@ -94,6 +94,7 @@ private:
     size_t reader_index(LPCSTR name) const;
     LONG negotiate(const Reader& reader, DWORD share_mode, DWORD preferred, DWORD* protocol) const;
     bool sharing_allows(size_t reader, DWORD share_mode, SCARDHANDLE self) const;
+    void card_state_lost(size_t reader, SCARDHANDLE self, LONG warning_for_others);
     void power_cycle(size_t reader, SCARDHANDLE self, LONG warning_for_others);
     LONG apply_disposition(size_t reader, SCARDHANDLE self, DWORD disposition);
     void drop_handle(SCARDHANDLE card);

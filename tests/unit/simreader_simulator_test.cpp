@@ -186,12 +186,14 @@ TEST_F(SimReader, ResetAndPowerLossLastUntilTheHandleReconnects) {
         start(std::string(kvx::simreader::default_description_text()) + "fault SCardTransmit 2 " + kind + "\n");
         SCARDHANDLE card = connect(), other = connect();
         EXPECT_EQ(transmit(card, "002000810431323334"), "9000");
+        EXPECT_EQ(sim->BeginTransaction(card), SCARD_S_SUCCESS);
         EXPECT_EQ(transmit(card, kSelect), error(warning)) << kind;
         EXPECT_EQ(transmit(card, kSelect), error(warning)) << kind;  // not a one-shot
         EXPECT_EQ(status(card), warning);
         EXPECT_EQ(sim->BeginTransaction(other), warning);
         EXPECT_EQ(reconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
         EXPECT_EQ(transmit(card, "00B0000000"), "6982") << kind;  // the reset lost the PIN
+        EXPECT_EQ(sim->EndTransaction(card, SCARD_LEAVE_CARD), SCARD_E_NOT_TRANSACTED);  // and the transaction
         EXPECT_EQ(status(other), warning);                          // still pending for the other
         EXPECT_EQ(reconnect(other), SCARD_S_SUCCESS);
         EXPECT_EQ(status(other), SCARD_S_SUCCESS);
