@@ -91,6 +91,18 @@ class SimReaderLibrary(kvxtest.KvxTestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return json.loads(proc.stdout.strip().splitlines()[-1]), proc.stderr
 
+    def test_exports_the_pcsc_lite_names_and_nothing_else(self):
+        out = subprocess.run(["nm", "-D", "--defined-only", SIMREADER], capture_output=True,
+                             text=True, check=True).stdout
+        names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
+        self.assertEqual(names, sorted([
+            "SCardBeginTransaction", "SCardCancel", "SCardConnect", "SCardControl", "SCardDisconnect",
+            "SCardEndTransaction", "SCardEstablishContext", "SCardFreeMemory", "SCardGetAttrib",
+            "SCardGetStatusChange", "SCardIsValidContext", "SCardListReaderGroups", "SCardListReaders",
+            "SCardReconnect", "SCardReleaseContext", "SCardSetAttrib", "SCardStatus", "SCardTransmit",
+            "g_rgSCardRawPci", "g_rgSCardT0Pci", "g_rgSCardT1Pci", "kvx_simreader_load_description",
+            "pcsc_stringify_error"]))
+
     def test_default_card_without_a_file(self):
         result, err = self.run_child("""
             rv, ctx = establish()
