@@ -13,6 +13,9 @@
 #include "host/chunk_loader.h"
 #include "host/sealed_module.h"
 
+using namespace kvx;
+using namespace kvx::host;
+
 namespace {
 
 void require(bool condition) {

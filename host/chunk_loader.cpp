@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+namespace kvx::host {
+
 namespace {
 
 // Held by the allocator of a host state; limit 0 means no bound.
@@ -39,7 +41,8 @@ AllocationBound* bound_of(lua_State* L) {
 // more than 16 bytes in memory (a constant slot); strings take their own length. Only the
 // interpreter's string table grows with what the state already holds, never past its size.
 size_t bound_for(lua_State* L, size_t chunk_size) {
-    size_t in_use = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+    size_t in_use =
+        static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
     return 16 * chunk_size + in_use + 64 * 1024;
 }
 
@@ -87,3 +90,5 @@ int load_chunk(lua_State* L, const char* chunk, size_t size, const char* name) {
     }
     return status;
 }
+
+}  // namespace kvx::host

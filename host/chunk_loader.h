@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace kvx::host {
+
 // A state like luaL_newstate's, whose allocator can bound single allocations while a
 // precompiled chunk loads. Null when memory is exhausted. Close it with close_host_state.
 lua_State* new_host_state();
@@ -13,3 +15,5 @@ void close_host_state(lua_State* L);
 // a chunk of this size can need fails at once, with the loader's own "unexpected end" error,
 // instead of allocating without bound first. Source text loads as usual.
 int load_chunk(lua_State* L, const char* chunk, size_t size, const char* name);
+
+}  // namespace kvx::host

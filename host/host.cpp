@@ -16,6 +16,8 @@
 #include "host/sealed_module.h"
 #include "platform/file_size_signal.h"
 
+namespace kvx::host {
+
 namespace {
 
 struct StartupRecord {
@@ -43,8 +45,8 @@ void set_argv_table(lua_State* L, int argc, char** argv) {
 
 void run_module_file(lua_State* L, const char* path) {
     std::vector<char> buffer;
-    FilePtr file = read_module_file(path, buffer);
-    if (!file) {
+    FileHandle file = read_module_file(path, buffer);
+    if (!file.is_open()) {
         fprintf(stderr, "Error: file not found: %s\n", path);
         return;
     }
@@ -108,3 +110,5 @@ int kvx_main(int argc, char** argv) {
     close_host_state(L);
     return status != 0 ? 1 : 0;
 }
+
+}  // namespace kvx::host

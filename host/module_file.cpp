@@ -2,12 +2,12 @@
 
 #include "host/chunk_loader.h"
 
-#include <sys/stat.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+namespace kvx::host {
 
 namespace {
 
@@ -28,9 +28,7 @@ void on_sigint(int) {
 
 }  // namespace
 
-void set_program_name(const char* argv0) {
-    g_program_name = (argv0 != nullptr && argv0[0] != '\0') ? argv0 : "lua";
-}
+void set_program_name(const char* argv0) { g_program_name = (argv0 != nullptr && argv0[0] != '\0') ? argv0 : "lua"; }
 
 const char* program_name() { return g_program_name; }
 
@@ -38,33 +36,12 @@ bool has_plain_marker(const char* data, size_t size) {
     return size >= plain_marker_size && std::memcmp(data, plain_marker, plain_marker_size) == 0;
 }
 
-namespace {
-
-// Reads to the end of the file, as for a stream: a regular file's size is only a hint.
-bool read_to_end(FILE* file, std::vector<char>& buffer, size_t size_hint) {
-    constexpr size_t step = 64 * 1024;
-    size_t used = 0;
-    buffer.resize(size_hint + 1);  // the extra byte finds the end without a second read
-    for (;;) {
-        if (used == buffer.size()) buffer.resize(used + (used < step ? step : used));
-        size_t n = fread(buffer.data() + used, 1, buffer.size() - used, file);
-        used += n;
-        if (used < buffer.size()) break;
-    }
-    buffer.resize(used);
-    return !ferror(file);
-}
-
-}  // namespace
-
-FilePtr read_module_file(const char* path, std::vector<char>& buffer) {
-    FilePtr file(fopen(path, "rb"));
-    struct stat info;
-    if (!file || fstat(fileno(file.get()), &info) != 0) return nullptr;
-    bool stream = S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode);
-    if (!S_ISREG(info.st_mode) && !stream) return nullptr;
-    size_t size_hint = S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0;
-    if (!read_to_end(file.get(), buffer, size_hint)) return nullptr;
+FileHandle read_module_file(const char* path, std::vector<char>& buffer) {
+    FileHandle file = open_for_reading(path);
+    FileInfo info;
+    if (!file.is_open() || !file_info(file.fd(), &info) || !(info.regular || info.stream)) return {};
+    buffer.clear();
+    if (!read_to_end(file.fd(), &buffer)) return {};
     return file;
 }
 
@@ -104,3 +81,5 @@ void run_chunk(lua_State* L, const char* chunk, size_t size, const char* module_
     if (status == 0) status = protected_call(L);
     report_error(L, status);
 }
+
+}  // namespace kvx::host

@@ -1,15 +1,17 @@
 #include "host/sealed_module.h"
 
 #include "build_settings.h"
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 #include "host/module_file.h"
 
-#include <sodium.h>
+#include "crypto/secret.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+namespace kvx::host {
 
 namespace {
 
@@ -26,20 +28,19 @@ bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed)
     // keeps eight 0xFF bytes.
     std::vector<uint8_t> plain(kMacSize + size, 0xFF);
     if (size) std::memcpy(plain.data() + kMacSize, text, size);
-    MAC3_ISO9797_mac_padded(kvx::settings::module_mac_key, text, size, plain.data());
+    MAC3_ISO9797_mac_padded(settings::module_mac_key, text, size, plain.data());
     size_t length = plain.size();
-    uint8_t* body = ISO9797_enc_padded_TripleDes(kvx::settings::module_key, plain.data(), &length);
-    sodium_memzero(plain.data(), plain.size());
+    MallocPtr<uint8_t> body(ISO9797_enc_padded_TripleDes(settings::module_key, plain.data(), &length));
+    wipe(plain.data(), plain.size());
     if (!body) return false;
     sealed.assign(sealed_header, sealed_header + sealed_header_size);
-    sealed.insert(sealed.end(), body, body + length);
-    std::free(body);
+    sealed.insert(sealed.end(), body.get(), body.get() + length);
     return true;
 }
 
 bool seal_module_file(const char* path) {
     std::vector<char> text;
-    if (!read_module_file(path, text)) {
+    if (!read_module_file(path, text).is_open()) {
         fprintf(stderr, "Error: file not found: %s\n", path);
         return false;
     }
@@ -60,23 +61,17 @@ bool seal_module_file(const char* path) {
     return written;
 }
 
-DecipheredModule::DecipheredModule(const char* data, size_t size)
-    : buffer_size_(size - sealed_header_size), length_(size - sealed_header_size) {
-    buffer_ = ISO9797_dec_padded_TripleDes(kvx::settings::module_key,
-                                           reinterpret_cast<const uint8_t*>(data) + sealed_header_size, &length_);
+// Overwritten before it is freed, however the run ends.
+DecipheredModule::DecipheredModule(const char* data, size_t size) : length_(size - sealed_header_size) {
+    text_ = SecretBuffer::adopt(
+        ISO9797_dec_padded_TripleDes(settings::module_key, reinterpret_cast<const uint8_t*>(data) + sealed_header_size,
+                                     &length_),
+        size - sealed_header_size);
 }
 
-DecipheredModule::~DecipheredModule() {
-    if (!buffer_) return;
-    std::memset(buffer_, 0xAA, buffer_size_);
-    // Keep the overwrite even though the buffer is freed right after.
-    __asm__ __volatile__("" : : "r"(buffer_) : "memory");
-    std::free(buffer_);
-}
-
-bool DecipheredModule::opened() const { return buffer_ != nullptr && length_ >= kMacSize; }
+bool DecipheredModule::opened() const { return text_ && length_ >= kMacSize; }
 // The MAC block is skipped: opening never checks it.
-const char* DecipheredModule::text() const { return reinterpret_cast<const char*>(buffer_) + kMacSize; }
+const char* DecipheredModule::text() const { return reinterpret_cast<const char*>(text_.data()) + kMacSize; }
 size_t DecipheredModule::text_size() const { return length_ - kMacSize; }
 
 void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path) {
@@ -87,3 +82,5 @@ void run_sealed_module(lua_State* L, const char* data, size_t size, const char* 
     }
     run_chunk(L, module.text(), module.text_size(), module_path);
 }
+
+}  // namespace kvx::host

@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "crypto/secret.h"
+
+namespace kvx::host {
+
 inline constexpr size_t sealed_header_size = 24;
-inline constexpr uint8_t sealed_header[sealed_header_size] = {
-    0x0C, 0xDA, 0xCA, 0x04, 0xAB, 0xA0, 0x79, 0x1B, 0x84, 0xE6, 0xF2, 0x76,
-    0xF8, 0xE7, 0x96, 0x2D, 0x63, 0xBC, 0x6B, 0x5B, 0x76, 0x32, 0xB1, 0x89};
+inline constexpr uint8_t sealed_header[sealed_header_size] = {0x0C, 0xDA, 0xCA, 0x04, 0xAB, 0xA0, 0x79, 0x1B,
+                                                              0x84, 0xE6, 0xF2, 0x76, 0xF8, 0xE7, 0x96, 0x2D,
+                                                              0x63, 0xBC, 0x6B, 0x5B, 0x76, 0x32, 0xB1, 0x89};
 
 bool has_sealed_header(const char* data, size_t size);
 
@@ -22,13 +26,10 @@ bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed)
 bool seal_module_file(const char* path);
 
 // The script text of a sealed file held in memory (data and size: the whole file, header
-// included), deciphered. The buffer is overwritten with 0xAA before it is freed.
+// included), deciphered. The buffer is wiped before it is freed.
 class DecipheredModule {
 public:
     DecipheredModule(const char* data, size_t size);
-    ~DecipheredModule();
-    DecipheredModule(const DecipheredModule&) = delete;
-    DecipheredModule& operator=(const DecipheredModule&) = delete;
 
     // False when the body cannot be deciphered or is shorter than the MAC block.
     bool opened() const;
@@ -36,10 +37,11 @@ public:
     size_t text_size() const;
 
 private:
-    uint8_t* buffer_;
-    size_t buffer_size_;
+    SecretBuffer text_;
     size_t length_;  // unpadded
 };
 
 // Deciphers, loads and runs a sealed module file held in memory, printing any error.
 void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path);
+
+}  // namespace kvx::host

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+namespace kvx {
+
 namespace {
 
 void on_file_size_limit(int) {}
@@ -17,3 +19,5 @@ void survive_file_size_limit() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGXFSZ, &action, nullptr);
 }
+
+}  // namespace kvx
