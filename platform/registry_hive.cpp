@@ -1,6 +1,7 @@
 #include "platform/registry_hive.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace kvx::registry {
 namespace {
@@ -209,6 +210,26 @@ private:
     size_t pos_ = 0;
 };
 
+std::string folded(std::string_view name) {
+    std::string out(name);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
+
+// Keeps the last of the values that share a name (a hand-edited hive may repeat one), in
+// linear time: large keys are common and a lookup per line would be quadratic.
+void drop_repeated_values(Key* key) {
+    if (key->values.size() > 1) {
+        std::unordered_set<std::string> seen;
+        std::vector<Value> kept;
+        for (auto it = key->values.rbegin(); it != key->values.rend(); ++it) {
+            if (seen.insert(folded(it->name)).second) kept.push_back(std::move(*it));
+        }
+        key->values.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+    }
+    for (Key& subkey : key->subkeys) drop_repeated_values(&subkey);
+}
+
 }  // namespace
 
 bool names_equal(std::string_view a, std::string_view b) {
@@ -318,7 +339,7 @@ bool parse_hive(std::string_view text, Key* root, ParseError* error) {
                 ok = false;
                 parser.error = "a value before the first section";
             }
-            if (ok) section->set_value(value.name, value.type, value.data);
+            if (ok) section->values.push_back(std::move(value));
         } else {
             ok = false;
             parser.error = "expected a [section] or a \"value\" line";
@@ -329,6 +350,7 @@ bool parse_hive(std::string_view text, Key* root, ParseError* error) {
             return false;
         }
     }
+    drop_repeated_values(root);
     return true;
 }
 
