@@ -14,3 +14,6 @@ struct UtcTime {
     int second;
 };
 UtcTime utc_now();
+
+// Seconds since 1 January 1970 (UTC).
+int64_t unix_time();

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/process_info.h"
+
 namespace kvx::platform {
 namespace {
 
@@ -44,6 +46,33 @@ void empty_folder(int fd) {
 }
 
 }  // namespace
+
+std::string full_path(const std::string& path, size_t max_length) {
+    std::string whole = path;
+    if (whole.empty() || (whole[0] != '/' && whole[0] != '\\')) {
+        std::string here = current_folder();
+        if (here.empty()) return {};
+        whole = here + "/" + whole;
+    }
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start <= whole.size()) {
+        size_t end = whole.find_first_of("/\\", start);
+        if (end == std::string::npos) end = whole.size();
+        std::string name = whole.substr(start, end - start);
+        if (name == "..") {
+            if (!names.empty()) names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.push_back(std::move(name));
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const std::string& name : names) out += "/" + name;
+    if (out.empty()) out = "/";
+    if (out.size() > max_length) return {};
+    return out;
+}
 
 bool make_folders(const std::string& path, mode_t mode) {
     if (path.empty()) return false;

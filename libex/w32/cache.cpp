@@ -1,0 +1,192 @@
+#include "libex/w32/cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "log/log_printf.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/registry.h"
+
+namespace kvx::w32 {
+namespace {
+
+using namespace kvx::registry;
+
+constexpr char cache_key[] = "SOFTWARE\\norvia\\QXCache\\";
+constexpr char last_update[] = "last_update";
+
+// For the log: the text, or "<null>" for an absent argument.
+std::string shown(std::optional<std::string_view> value) { return value ? std::string(*value) : std::string("<null>"); }
+
+bool refused(const char* operation, std::string_view serial, std::optional<std::string_view> name) {
+    for (std::optional<std::string_view> part : {std::optional<std::string_view>(serial), name}) {
+        if (part && !is_cache_component(*part)) {
+            log_printf("%s: refused, not a single name: %s", operation, shown(part).c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> chosen_folder(const char* operation, std::optional<std::string_view> folder) {
+    if (folder) return std::string(*folder);
+    if (const char* env = getenv("QXCACHE_PATH")) {
+        log_printf("%s: env QXCACHE_PATH=%s", operation, env);
+        return std::string(env);
+    }
+    return std::nullopt;
+}
+
+// F/serial made absolute, empty when it does not fit.
+std::string entry_folder(const std::string& folder, std::string_view serial) {
+    return platform::full_path(expand_environment(folder) + "/" + std::string(serial), cache_path_limit);
+}
+
+std::string entry_file(const std::string& entry, std::string_view name) {
+    std::string file = entry + "/" + std::string(name);
+    return file.size() > cache_path_limit ? std::string() : file;
+}
+
+bool write_file_store(const std::string& folder, std::string_view serial, std::optional<std::string_view> name,
+                      std::optional<std::string_view> data) {
+    std::string entry = entry_folder(folder, serial);
+    if (entry.empty()) return false;
+    if (!name) {
+        log_printf("reg_cache_write: clearing cache path: %s", entry.c_str());
+        remove_folder_tree(entry);
+        return false;
+    }
+    platform::make_folders(entry, 0700);
+    std::string file = entry_file(entry, *name);
+    if (file.empty()) return false;
+    if (!data) {
+        unlink(file.c_str());
+        return false;
+    }
+    int error = 0;
+    return platform::replace_file_atomically(file, std::string(*data), 0600, &error);
+}
+
+bool write_registry_store(std::string_view serial, std::optional<std::string_view> name,
+                          std::optional<std::string_view> data) {
+    RegKey cache, entry;
+    bool result = false;
+    long status = reg_create_key(reg_root(Hive::current_user), cache_key, &cache);
+    if (status == reg_success && !name) {
+        status = reg_delete_tree(cache, serial);
+        result = true;
+    } else if (status == reg_success) {
+        status = reg_create_key(cache, serial, &entry);
+        if (status == reg_success) {
+            bool changed;
+            if (data) {
+                status = reg_set_value(entry, *name, ValueType::string, *data);
+                changed = result = status == reg_success;
+            } else {
+                status = reg_delete_value(entry, *name);
+                changed = status == reg_success;
+                result = true;
+            }
+            if (changed) {
+                status = reg_set_value(entry, last_update, ValueType::dword,
+                                       dword_data(static_cast<uint32_t>(unix_time())));
+            }
+        }
+    }
+    log_printf("reg_cache_write: lRes=%X", status);
+    reg_close_key(&entry);
+    reg_close_key(&cache);
+    return result;
+}
+
+std::optional<std::string> read_file_store(const std::string& folder, std::string_view serial, std::string_view name,
+                                           bool permanent) {
+    std::string entry = entry_folder(folder, serial);
+    std::string file = entry.empty() ? std::string() : entry_file(entry, name);
+    if (file.empty()) return std::nullopt;
+    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
+    if (!permanent && unix_time() > static_cast<int64_t>(info.st_mtime) + cache_lifetime_seconds) {
+        close(fd);
+        unlink(file.c_str());
+        rmdir(entry.c_str());  // only when it is empty now
+        return std::nullopt;
+    }
+    close(fd);
+    std::string bytes;
+    int error = 0;
+    if (!platform::read_whole_file(file, &bytes, &error)) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> read_registry_store(std::string_view serial, std::string_view name, bool permanent) {
+    RegKey cache, entry;
+    std::optional<std::string> result;
+    long status = reg_open_key(reg_root(Hive::current_user), cache_key, &cache);
+    if (status == reg_success) status = reg_open_key(cache, serial, &entry);
+    if (status == reg_success) {
+        ValueType type{};
+        std::string data;
+        bool expired = false;
+        if (!permanent && reg_query_value(entry, last_update, &type, &data) == reg_success && type == ValueType::dword) {
+            // Both times are the low 32 bits of the clock.
+            uint64_t now = static_cast<uint32_t>(unix_time());
+            expired = now > uint64_t{dword_of(data)} + cache_lifetime_seconds;
+        }
+        if (expired) {
+            status = reg_delete_tree(cache, serial);
+        } else {
+            status = reg_query_value(entry, name, &type, &data);
+            if (status == reg_success) result = data.substr(0, data.find('\0'));
+        }
+    }
+    log_printf("reg_cache_read: lRes=%X", status);
+    reg_close_key(&entry);
+    reg_close_key(&cache);
+    return result;
+}
+
+}  // namespace
+
+bool is_cache_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+void remove_folder_tree(const std::string& path) {
+    std::string full = platform::full_path(path, cache_path_limit);
+    if (!full.empty()) platform::remove_tree(full);
+}
+
+bool cache_write(std::string_view serial, std::optional<std::string_view> name, std::optional<std::string_view> data,
+                 std::optional<std::string_view> folder) {
+    log_printf("reg_cache_write: szSerial=%s, szID=%s, szData=%s, szFSPath=%s", std::string(serial).c_str(),
+               shown(name).c_str(), shown(data).c_str(), shown(folder).c_str());
+    std::optional<std::string> store = chosen_folder("reg_cache_write", folder);
+    if (refused("reg_cache_write", serial, name)) return false;
+    return store ? write_file_store(*store, serial, name, data) : write_registry_store(serial, name, data);
+}
+
+std::optional<std::string> cache_read(std::string_view serial, std::string_view name, bool permanent,
+                                      std::optional<std::string_view> folder) {
+    std::optional<std::string> store = chosen_folder("reg_cache_read", folder);
+    if (getenv("QXCACHE_PERMANENT") != nullptr) {
+        log_printf("reg_cache_read: env QXCACHE_PERMANENT set");
+        permanent = true;
+    }
+    if (refused("reg_cache_read", serial, name)) return std::nullopt;
+    return store ? read_file_store(*store, serial, name, permanent) : read_registry_store(serial, name, permanent);
+}
+
+}  // namespace kvx::w32
