@@ -25,20 +25,24 @@ constexpr char last_update[] = "last_update";
 // For the log: the text, or "<null>" for an absent argument.
 std::string shown(std::optional<std::string_view> value) { return value ? std::string(*value) : std::string("<null>"); }
 
-bool refused(const char* operation, std::string_view serial, std::optional<std::string_view> name) {
+enum class Operation { write, read };
+
+bool refused(Operation operation, std::string_view serial, std::optional<std::string_view> name) {
     for (std::optional<std::string_view> part : {std::optional<std::string_view>(serial), name}) {
         if (part && !is_cache_component(*part)) {
-            log_printf("%s: refused, not a single name: %s", operation, shown(part).c_str());
+            if (operation == Operation::write) log_printf("reg_cache_write: refused, not a single name: %s", shown(part).c_str());
+            else log_printf("reg_cache_read: refused, not a single name: %s", shown(part).c_str());
             return true;
         }
     }
     return false;
 }
 
-std::optional<std::string> chosen_folder(const char* operation, std::optional<std::string_view> folder) {
+std::optional<std::string> chosen_folder(Operation operation, std::optional<std::string_view> folder) {
     if (folder) return std::string(*folder);
     if (const char* env = getenv("QXCACHE_PATH")) {
-        log_printf("%s: env QXCACHE_PATH=%s", operation, env);
+        if (operation == Operation::write) log_printf("reg_cache_write: env QXCACHE_PATH=%s", env);
+        else log_printf("reg_cache_read: env QXCACHE_PATH=%s", env);
         return std::string(env);
     }
     return std::nullopt;
@@ -173,19 +177,19 @@ bool cache_write(std::string_view serial, std::optional<std::string_view> name, 
                  std::optional<std::string_view> folder) {
     log_printf("reg_cache_write: szSerial=%s, szID=%s, szData=%s, szFSPath=%s", std::string(serial).c_str(),
                shown(name).c_str(), shown(data).c_str(), shown(folder).c_str());
-    std::optional<std::string> store = chosen_folder("reg_cache_write", folder);
-    if (refused("reg_cache_write", serial, name)) return false;
+    std::optional<std::string> store = chosen_folder(Operation::write, folder);
+    if (refused(Operation::write, serial, name)) return false;
     return store ? write_file_store(*store, serial, name, data) : write_registry_store(serial, name, data);
 }
 
 std::optional<std::string> cache_read(std::string_view serial, std::string_view name, bool permanent,
                                       std::optional<std::string_view> folder) {
-    std::optional<std::string> store = chosen_folder("reg_cache_read", folder);
+    std::optional<std::string> store = chosen_folder(Operation::read, folder);
     if (getenv("QXCACHE_PERMANENT") != nullptr) {
         log_printf("reg_cache_read: env QXCACHE_PERMANENT set");
         permanent = true;
     }
-    if (refused("reg_cache_read", serial, name)) return std::nullopt;
+    if (refused(Operation::read, serial, name)) return std::nullopt;
     return store ? read_file_store(*store, serial, name, permanent) : read_registry_store(serial, name, permanent);
 }
 
