@@ -165,6 +165,7 @@ long reg_create_key(const RegKey& parent, std::string_view subkey, RegKey* resul
     *result = RegKey();
     if (!parent.open) return reg_invalid_handle;
     std::vector<std::string> path = joined(parent, subkey);
+    if (path.size() > max_key_depth) return reg_bad_key;
     long code = change_hive(parent.hive, [&](Key& root, bool* changed) {
         if (find_key(root, parent.path) == nullptr) return reg_key_deleted;
         create_key(root, path, changed);

@@ -23,6 +23,7 @@ constexpr long reg_not_found = 2;        // ERROR_FILE_NOT_FOUND
 constexpr long reg_access_denied = 5;    // ERROR_ACCESS_DENIED
 constexpr long reg_invalid_handle = 6;   // ERROR_INVALID_HANDLE
 constexpr long reg_bad_hive = 1009;      // ERROR_BADDB
+constexpr long reg_bad_key = 1010;       // ERROR_BADKEY: a path deeper than max_key_depth
 constexpr long reg_cannot_read = 1012;   // ERROR_CANTREAD
 constexpr long reg_cannot_write = 1013;  // ERROR_CANTWRITE
 constexpr long reg_key_deleted = 1018;   // ERROR_KEY_DELETED

@@ -124,6 +124,7 @@ public:
             }
             path->push_back(std::move(name));
         }
+        if (path->size() > max_key_depth) return fail("a key path holds more than 512 keys");
         return true;
     }
 

@@ -20,6 +20,9 @@
 
 namespace kvx::registry {
 
+// Keys nest at most this deep (as on Windows), which also bounds the recursion over a tree.
+constexpr size_t max_key_depth = 512;
+
 // The Win32 type numbers.
 enum class ValueType : uint32_t { string = 1, expandable_string = 2, dword = 4 };
 

@@ -113,6 +113,14 @@ TEST(RegistryHive, MalformedLinesAreRefusedWithTheirLineNumber) {
         {"[k]\nv=sz:\"x\"\n", 2},               // unquoted name
         {"\x00\x01garbage", 1},
     };
+    std::string deep = "[";
+    for (size_t i = 0; i <= max_key_depth; ++i) deep += "k\\";
+    Key root;
+    ParseError error;
+    EXPECT_FALSE(parse_hive("; deep\n" + deep + "]\n", &root, &error));
+    EXPECT_EQ(error.line, 2u);
+    deep.resize(deep.size() - 2);
+    EXPECT_TRUE(parse_hive(deep + "]\n", &root, &error)) << "512 keys deep is allowed";
     for (const auto& c : cases) {
         Key root;
         ParseError error;

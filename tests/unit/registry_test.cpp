@@ -101,6 +101,10 @@ TEST_F(Registry, CallsAndTheirResultCodes) {
     EXPECT_EQ(reg_set_value(serial, "x", ValueType::string, "y"), reg_key_deleted);
     EXPECT_EQ(reg_create_key(serial, "sub", &again), reg_key_deleted);
 
+    std::string deep;
+    for (size_t i = 0; i <= max_key_depth; ++i) deep += "k\\";
+    EXPECT_EQ(reg_create_key(hkcu, deep, &again), reg_bad_key);
+
     reg_close_key(&key);
     EXPECT_EQ(reg_set_value(key, "x", ValueType::string, "y"), reg_invalid_handle);
     EXPECT_EQ(reg_open_key(key, "S1", &again), reg_invalid_handle);
