@@ -180,7 +180,6 @@ long reg_open_key(const RegKey& parent, std::string_view subkey, RegKey* result)
     if (!parent.open) return reg_invalid_handle;
     Key root;
     long code = read_hive(parent.hive, &root);
-    if (code == reg_not_found && parent.path.empty()) return reg_not_found;
     if (code != reg_success) return code;
     if (find_key(root, parent.path) == nullptr) return reg_key_deleted;
     std::vector<std::string> path = joined(parent, subkey);
