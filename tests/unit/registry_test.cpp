@@ -248,11 +248,17 @@ TEST_F(Registry, ConcurrentWritersLoseNothingAndReadersNeverSeeATornHive) {
 TEST_F(Registry, WriterKilledMidwayLeavesTheOldHiveWhole) {
     RegKey hkcu = reg_root(Hive::current_user), key;
     ASSERT_EQ(reg_create_key(hkcu, "SOFTWARE\\crash", &key), reg_success);
-    // A large value makes each write take long, so most kills land inside one.
+    // A large value keeps the new hive on its way long enough to kill the writer then.
     const size_t size = 1 << 20;
     ASSERT_EQ(reg_set_value(key, "v", ValueType::string, std::string(size, 'a')), reg_success);
+    auto new_hive_on_the_way = [&] {
+        for (const std::string& name : folder_entries(folder_)) {
+            if (name != "HKCU" && name != "HKCU.lock") return true;
+        }
+        return false;
+    };
     bool killed_midway = false;
-    for (int attempt = 0; attempt < 40 && !killed_midway; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !killed_midway; ++attempt) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -260,11 +266,14 @@ TEST_F(Registry, WriterKilledMidwayLeavesTheOldHiveWhole) {
                 reg_set_value(key, "v", ValueType::string, std::string(size, c));
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + attempt % 7 * 3));
+        // Kill the writer as soon as its new hive shows up beside the old one.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!new_hive_on_the_way() && std::chrono::steady_clock::now() < give_up) {
+        }
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        // A file beside the hive and its lock is a new hive that never got renamed.
+        // Still there: the kill came before the rename.
         for (const std::string& name : folder_entries(folder_)) {
             if (name != "HKCU" && name != "HKCU.lock") {
                 killed_midway = true;
