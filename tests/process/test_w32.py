@@ -26,7 +26,7 @@ def cleartext_switch():
 
 def lua(text):
     """A Lua string literal for any text."""
-    return '"' + "".join(c if c.isalnum() or c in " /._-" else "\\%d" % ord(c) for c in text) + '"'
+    return '"' + "".join(c if c.isalnum() or c in " /._-" else "\\%03d" % ord(c) for c in text) + '"'
 
 
 class W32Case(KvxTestCase):
