@@ -2,6 +2,8 @@
 
 #include "libex/libraries.h"
 
+namespace kvx::host {
+
 namespace {
 
 // Lua 5.0 scripts expect os beside io, the global _TRACEBACK and the global loadlib.
@@ -36,6 +38,7 @@ int open_loadlib(lua_State* L) {
 }  // namespace
 
 const LibraryEntry library_list[] = {
+    // clang-format off: one library a line, in their order
     {"base", luaopen_base},
     {"table", luaopen_table},
     {"io", open_io_and_os},
@@ -52,5 +55,8 @@ const LibraryEntry library_list[] = {
     {"modules", luaopen_modules},
     {"bignum", luaopen_bignum},
     {"compression", luaopen_compression},
+    // clang-format on
     {nullptr, nullptr},
 };
+
+}  // namespace kvx::host

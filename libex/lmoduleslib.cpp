@@ -32,17 +32,16 @@ int realpath(lua_State* L) {
     return 1;
 }
 
-const luaL_Reg modules_functions[] = {
-    {"modulepath", binding::guarded<modulepath>},
-    {"exepath", binding::guarded<exepath>},
-    {"realpath", binding::guarded<realpath>},
-    {nullptr, nullptr},
+const binding::Function modules_functions[] = {
+    binding::function<modulepath>("modulepath"),
+    binding::function<exepath>("exepath"),
+    binding::function<realpath>("realpath"),
 };
 
 }  // namespace
 }  // namespace kvx::modules
 
 int luaopen_modules(lua_State* L) {
-    luaL_register(L, "modules", kvx::modules::modules_functions);
+    kvx::binding::open_library(L, "modules", kvx::modules::modules_functions);
     return 1;
 }

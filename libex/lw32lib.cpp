@@ -2,7 +2,6 @@
 // shared 32-bit values between processes, processes, folders, file versions, OS queries and
 // the update launcher. Failures are results (false, nil, -1); only argument checks raise.
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,23 +30,11 @@ std::optional<std::string_view> opt_text(lua_State* L, int index) {
 // A C string stops at its first zero byte, as the Windows calls read their arguments.
 std::string c_text(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
-// Truncated toward zero and taken modulo 2^32, so -1 is 0xFFFFFFFF.
-uint32_t to_uint32(lua_Number number) {
-    if (!std::isfinite(number)) return 0;
-    double wrapped = std::fmod(std::trunc(number), 4294967296.0);
-    if (wrapped < 0) wrapped += 4294967296.0;
-    return static_cast<uint32_t>(wrapped);
-}
-
-// A handle number; one that cannot be a table number maps to 0, which never is.
-uint64_t to_handle(lua_Number number) {
-    if (!std::isfinite(number) || number < 0 || number >= 18446744073709551616.0) return 0;
-    return static_cast<uint64_t>(number);
-}
-
 void push_optional_text(lua_State* L, const std::optional<std::string>& text) {
-    if (text) binding::push_bytes(L, *text);
-    else lua_pushnil(L);
+    if (text)
+        binding::push_bytes(L, *text);
+    else
+        lua_pushnil(L);
 }
 
 int always_true(lua_State* L) {
@@ -72,27 +59,31 @@ int l_shm_open(lua_State* L) {
     std::optional<std::string_view> name = opt_text(L, 1);
     std::string text = name ? c_text(*name) : std::string();
     std::optional<uint32_t> handle = shm_open(name ? text.c_str() : nullptr);
-    if (handle) lua_pushnumber(L, *handle);
-    else lua_pushnil(L);
+    if (handle)
+        lua_pushnumber(L, *handle);
+    else
+        lua_pushnil(L);
     return 1;
 }
 
 int l_shm_close(lua_State* L) {
-    shm_close(lua_type(L, 1) == LUA_TNUMBER ? to_handle(lua_tonumber(L, 1)) : 0);
+    shm_close(lua_type(L, 1) == LUA_TNUMBER ? binding::wrap_u64(lua_tonumber(L, 1)) : 0);
     return 0;
 }
 
 int l_shm_write_dword(lua_State* L) {
-    uint64_t handle = to_handle(luaL_checknumber(L, 1));
-    uint32_t value = to_uint32(luaL_checknumber(L, 2));
+    uint64_t handle = binding::wrap_u64(luaL_checknumber(L, 1));
+    uint32_t value = binding::wrap_u32(luaL_checknumber(L, 2));
     lua_pushboolean(L, shm_write_dword(handle, value));
     return 1;
 }
 
 int l_shm_read_dword(lua_State* L) {
-    std::optional<uint32_t> value = shm_read_dword(to_handle(luaL_checknumber(L, 1)));
-    if (value) lua_pushnumber(L, *value);
-    else lua_pushnil(L);
+    std::optional<uint32_t> value = shm_read_dword(binding::wrap_u64(luaL_checknumber(L, 1)));
+    if (value)
+        lua_pushnumber(L, *value);
+    else
+        lua_pushnil(L);
     return 1;
 }
 
@@ -167,30 +158,22 @@ void log_hive_problem(const std::string& path, size_t line, const std::string& p
                problem.c_str());
 }
 
-const luaL_Reg w32_functions[] = {
+const binding::Function w32_functions[] = {
     // Card-data cache
-    {"cache_write", binding::guarded<l_cache_write>},
-    {"cache_read", binding::guarded<l_cache_read>},
-    {"cache_can_use", always_true},
+    binding::function<l_cache_write>("cache_write"), binding::function<l_cache_read>("cache_read"),
+    binding::function<always_true>("cache_can_use"),
     // Shared memory
-    {"shm_open", binding::guarded<l_shm_open>},
-    {"shm_close", binding::guarded<l_shm_close>},
-    {"shm_write_dword", binding::guarded<l_shm_write_dword>},
-    {"shm_read_dword", binding::guarded<l_shm_read_dword>},
-    {"shm_can_use", always_true},
+    binding::function<l_shm_open>("shm_open"), binding::function<l_shm_close>("shm_close"),
+    binding::function<l_shm_write_dword>("shm_write_dword"), binding::function<l_shm_read_dword>("shm_read_dword"),
+    binding::function<always_true>("shm_can_use"),
     // System queries, processes, folders, file versions, the update launcher
-    {"get_os_version", binding::guarded<l_get_os_version>},
-    {"cpr_mode_enabled", binding::guarded<l_cpr_mode_enabled>},
-    {"is_64bit", binding::guarded<l_is_64bit>},
-    {"create_process", binding::guarded<l_create_process>},
-    {"is_execute_update_process", binding::guarded<l_is_execute_update_process>},
-    {"execute_update", binding::guarded<l_execute_update>},
-    {"mkdir", binding::guarded<l_mkdir>},
-    {"rmdir", binding::guarded<l_rmdir>},
-    {"GetFileVersion", binding::guarded<l_GetFileVersion>},
-    {"GetFileVersionString", binding::guarded<l_GetFileVersionString>},
+    binding::function<l_get_os_version>("get_os_version"), binding::function<l_cpr_mode_enabled>("cpr_mode_enabled"),
+    binding::function<l_is_64bit>("is_64bit"), binding::function<l_create_process>("create_process"),
+    binding::function<l_is_execute_update_process>("is_execute_update_process"),
+    binding::function<l_execute_update>("execute_update"), binding::function<l_mkdir>("mkdir"),
+    binding::function<l_rmdir>("rmdir"), binding::function<l_GetFileVersion>("GetFileVersion"),
+    binding::function<l_GetFileVersionString>("GetFileVersionString"),
     // Plug-ins and messages join here.
-    {nullptr, nullptr},
 };
 
 }  // namespace
@@ -198,6 +181,6 @@ const luaL_Reg w32_functions[] = {
 
 int luaopen_w32(lua_State* L) {
     kvx::registry::set_hive_problem_reporter(kvx::w32::log_hive_problem);
-    luaL_register(L, "w32", kvx::w32::w32_functions);
+    kvx::binding::open_library(L, "w32", kvx::w32::w32_functions);
     return 1;
 }

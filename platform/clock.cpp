@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+namespace kvx {
+
 uint64_t monotonic_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -16,3 +18,5 @@ UtcTime utc_now() {
 }
 
 int64_t unix_time() { return static_cast<int64_t>(time(nullptr)); }
+
+}  // namespace kvx

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/process_info.h"
+#include "platform/files.h"
 
-namespace kvx::platform {
+namespace kvx {
 namespace {
 
 bool is_folder(const std::string& path) {
@@ -74,12 +74,18 @@ std::string full_path(const std::string& path, size_t max_length) {
     return out;
 }
 
-bool make_folders(const std::string& path, mode_t mode) {
+bool make_folder(const std::string& path, unsigned mode) { return mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0; }
+
+bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool remove_empty_folder(const std::string& path) { return rmdir(path.c_str()) == 0; }
+
+bool make_folders(const std::string& path, unsigned mode) {
     if (path.empty()) return false;
     for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
-        mkdir(path.substr(0, at).c_str(), mode);
+        make_folder(path.substr(0, at), mode);
     }
-    mkdir(path.c_str(), mode);
+    make_folder(path, mode);
     return is_folder(path);
 }
 
@@ -97,4 +103,4 @@ void remove_tree(const std::string& given) {
     rmdir(path.c_str());
 }
 
-}  // namespace kvx::platform
+}  // namespace kvx

@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace kvx::platform {
+namespace kvx {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -78,8 +78,10 @@ std::vector<std::string> split_command_line(std::string_view line) {
 
     std::string program;
     for (bool quoted = false; at < line.size() && (quoted || !is_blank(line[at])); ++at) {
-        if (line[at] == '"') quoted = !quoted;
-        else program += line[at];
+        if (line[at] == '"')
+            quoted = !quoted;
+        else
+            program += line[at];
     }
     words.push_back(std::move(program));
 
@@ -139,4 +141,4 @@ int run_process(std::string_view command_line, const std::string* folder, bool w
     return -1;
 }
 
-}  // namespace kvx::platform
+}  // namespace kvx

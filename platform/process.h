@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kvx::platform {
+namespace kvx {
 
 // Splits a command line into words by the rules of the Windows C run-time: blanks separate
 // words, double quotes group; in the program name (the first word) quotes only group; in
@@ -18,4 +18,4 @@ std::vector<std::string> split_command_line(std::string_view command_line);
 // and when not waiting; else the exit code, or 128 + signal when a signal ended it.
 int run_process(std::string_view command_line, const std::string* folder, bool wait);
 
-}  // namespace kvx::platform
+}  // namespace kvx

@@ -16,10 +16,6 @@
 namespace kvx::registry {
 namespace {
 
-using platform::make_folders;
-using platform::read_whole_file;
-using platform::replace_file_atomically;
-
 HiveProblemReporter problem_reporter = nullptr;
 
 struct HiveFile {
@@ -35,8 +31,8 @@ std::string home_folder() {
     passwd entry{};
     passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
-        found->pw_dir[0] == '/') {
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
         return found->pw_dir;
     }
     return {};
@@ -44,9 +40,12 @@ std::string home_folder() {
 
 HiveFile hive_file(Hive hive) {
     const bool user = hive == Hive::current_user;
-    HiveFile file{{}, static_cast<mode_t>(user ? 0600 : 0644), static_cast<mode_t>(user ? 0700 : 0755),
-                  user ? "kvx registry hive HKEY_CURRENT_USER; kvx rewrites this file on every change and keeps no comments"
-                       : "kvx registry hive HKEY_LOCAL_MACHINE; kvx rewrites this file on every change and keeps no comments"};
+    HiveFile file{
+        {},
+        static_cast<mode_t>(user ? 0600 : 0644),
+        static_cast<mode_t>(user ? 0700 : 0755),
+        user ? "kvx registry hive HKEY_CURRENT_USER; kvx rewrites this file on every change and keeps no comments"
+             : "kvx registry hive HKEY_LOCAL_MACHINE; kvx rewrites this file on every change and keeps no comments"};
     const char* name = user ? "HKCU" : "HKLM";
     const char* root = getenv("KVX_REGISTRY_ROOT");
     if (root != nullptr && root[0] != '\0') {
@@ -66,7 +65,21 @@ HiveFile hive_file(Hive hive) {
     return file;
 }
 
-long code_of_errno(int error, long otherwise) { return error == EACCES || error == EPERM ? reg_access_denied : otherwise; }
+bool read_whole_file(const std::string& path, std::string* text, int* error) {
+    FileHandle file = open_for_reading(path, error);
+    if (!file.is_open()) return false;
+    std::vector<char> bytes;
+    if (!read_to_end(file.fd(), &bytes)) {
+        *error = errno;
+        return false;
+    }
+    text->assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+long code_of_errno(int error, long otherwise) {
+    return error == EACCES || error == EPERM ? reg_access_denied : otherwise;
+}
 
 // A missing hive is an empty one.
 long read_hive(const std::string& path, Key* root) {
@@ -122,8 +135,7 @@ private:
 
 // Runs change(root, &changed) on the hive under its lock and writes the result when it
 // changed something. The change returns a result code; nothing is written unless it is 0.
-template <typename Change>
-long change_hive(Hive hive, Change change) {
+template <typename Change> long change_hive(Hive hive, Change change) {
     HiveFile file = hive_file(hive);
     if (file.path.empty()) return reg_not_found;
     if (!make_folders(folder_of(file.path), file.folder_mode)) return code_of_errno(errno, reg_cannot_write);
@@ -135,10 +147,8 @@ long change_hive(Hive hive, Change change) {
     bool changed = false;
     result = change(root, &changed);
     if (result != reg_success || !changed) return result;
-    int error = 0;
-    if (!replace_file_atomically(file.path, format_hive(root, file.title), file.file_mode, &error)) {
-        return code_of_errno(error, reg_cannot_write);
-    }
+    if (!replace_file(file.path, format_hive(root, file.title), file.file_mode))
+        return code_of_errno(errno, reg_cannot_write);
     return reg_success;
 }
 

@@ -8,8 +8,7 @@ namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-template <typename Items>
-auto find_named(Items& items, std::string_view name) -> decltype(&items[0]) {
+template <typename Items> auto find_named(Items& items, std::string_view name) -> decltype(&items[0]) {
     for (auto& item : items) {
         if (names_equal(item.name, name)) return &item;
     }
@@ -61,9 +60,12 @@ void append_key_name(std::string* out, std::string_view name) {
 
 const char* type_name(ValueType type) {
     switch (type) {
-        case ValueType::string: return "sz";
-        case ValueType::expandable_string: return "expand_sz";
-        case ValueType::dword: return "dword";
+    case ValueType::string:
+        return "sz";
+    case ValueType::expandable_string:
+        return "expand_sz";
+    case ValueType::dword:
+        return "dword";
     }
     return "sz";
 }
@@ -188,20 +190,29 @@ private:
             if (pos_ >= line_.size()) break;
             char e = line_[pos_++];
             switch (e) {
-                case '\\':
-                case '"': *out += e; break;
-                case 'n': *out += '\n'; break;
-                case 'r': *out += '\r'; break;
-                case 't': *out += '\t'; break;
-                case 'x': {
-                    int high = pos_ < line_.size() ? hex_digit(line_[pos_]) : -1;
-                    int low = pos_ + 1 < line_.size() ? hex_digit(line_[pos_ + 1]) : -1;
-                    if (high < 0 || low < 0) return fail("\\x needs two hex digits");
-                    *out += static_cast<char>(high * 16 + low);
-                    pos_ += 2;
-                    break;
-                }
-                default: return fail("unknown escape in a quoted text");
+            case '\\':
+            case '"':
+                *out += e;
+                break;
+            case 'n':
+                *out += '\n';
+                break;
+            case 'r':
+                *out += '\r';
+                break;
+            case 't':
+                *out += '\t';
+                break;
+            case 'x': {
+                int high = pos_ < line_.size() ? hex_digit(line_[pos_]) : -1;
+                int low = pos_ + 1 < line_.size() ? hex_digit(line_[pos_ + 1]) : -1;
+                if (high < 0 || low < 0) return fail("\\x needs two hex digits");
+                *out += static_cast<char>(high * 16 + low);
+                pos_ += 2;
+                break;
+            }
+            default:
+                return fail("unknown escape in a quoted text");
             }
         }
         return fail("a quoted text is not closed");
@@ -324,7 +335,8 @@ bool parse_hive(std::string_view text, Key* root, ParseError* error) {
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
         ++number;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
         if (line.empty() || line.front() == ';' || line.front() == '#') continue;
         LineParser parser(line);
@@ -366,7 +378,8 @@ std::string format_hive(const Key& root, std::string_view title) {
 
 uint32_t dword_of(std::string_view data) {
     uint32_t number = 0;
-    for (size_t i = 0; i < 4 && i < data.size(); ++i) number |= static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << (8 * i);
+    for (size_t i = 0; i < 4 && i < data.size(); ++i)
+        number |= static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << (8 * i);
     return number;
 }
 

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-namespace kvx::platform {
+namespace kvx {
 namespace {
 
 constexpr off_t object_size = 4;
@@ -181,4 +181,4 @@ bool shared_memory_read(uint32_t handle, uint32_t* value, int* error) {
     return true;
 }
 
-}  // namespace kvx::platform
+}  // namespace kvx

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvx::platform {
+namespace kvx {
 
 std::string shared_memory_object_name(std::string_view name);
 
@@ -24,4 +24,4 @@ bool shared_memory_close(uint32_t handle);
 bool shared_memory_write(uint32_t handle, uint32_t value, int* error);
 bool shared_memory_read(uint32_t handle, uint32_t* value, int* error);
 
-}  // namespace kvx::platform
+}  // namespace kvx

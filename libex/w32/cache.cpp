@@ -1,11 +1,8 @@
 #include "libex/w32/cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "log/log_printf.h"
 #include "platform/clock.h"
@@ -30,8 +27,10 @@ enum class Operation { write, read };
 bool refused(Operation operation, std::string_view serial, std::optional<std::string_view> name) {
     for (std::optional<std::string_view> part : {std::optional<std::string_view>(serial), name}) {
         if (part && !is_cache_component(*part)) {
-            if (operation == Operation::write) log_printf("reg_cache_write: refused, not a single name: %s", shown(part).c_str());
-            else log_printf("reg_cache_read: refused, not a single name: %s", shown(part).c_str());
+            if (operation == Operation::write)
+                log_printf("reg_cache_write: refused, not a single name: %s", shown(part).c_str());
+            else
+                log_printf("reg_cache_read: refused, not a single name: %s", shown(part).c_str());
             return true;
         }
     }
@@ -41,8 +40,10 @@ bool refused(Operation operation, std::string_view serial, std::optional<std::st
 std::optional<std::string> chosen_folder(Operation operation, std::optional<std::string_view> folder) {
     if (folder) return std::string(*folder);
     if (const char* env = getenv("QXCACHE_PATH")) {
-        if (operation == Operation::write) log_printf("reg_cache_write: env QXCACHE_PATH=%s", env);
-        else log_printf("reg_cache_read: env QXCACHE_PATH=%s", env);
+        if (operation == Operation::write)
+            log_printf("reg_cache_write: env QXCACHE_PATH=%s", env);
+        else
+            log_printf("reg_cache_read: env QXCACHE_PATH=%s", env);
         return std::string(env);
     }
     return std::nullopt;
@@ -50,7 +51,7 @@ std::optional<std::string> chosen_folder(Operation operation, std::optional<std:
 
 // F/serial made absolute, empty when it does not fit.
 std::string entry_folder(const std::string& folder, std::string_view serial) {
-    return platform::full_path(expand_environment(folder) + "/" + std::string(serial), cache_path_limit);
+    return full_path(expand_environment(folder) + "/" + std::string(serial), cache_path_limit);
 }
 
 std::string entry_file(const std::string& entry, std::string_view name) {
@@ -67,15 +68,14 @@ bool write_file_store(const std::string& folder, std::string_view serial, std::o
         remove_folder_tree(entry);
         return false;
     }
-    platform::make_folders(entry, 0700);
+    make_folders(entry, 0700);
     std::string file = entry_file(entry, *name);
     if (file.empty()) return false;
     if (!data) {
-        unlink(file.c_str());
+        remove_file(file);
         return false;
     }
-    int error = 0;
-    return platform::replace_file_atomically(file, std::string(*data), 0600, &error);
+    return replace_file(file, *data, 0600);
 }
 
 bool write_registry_store(std::string_view serial, std::optional<std::string_view> name,
@@ -99,8 +99,8 @@ bool write_registry_store(std::string_view serial, std::optional<std::string_vie
                 result = true;
             }
             if (changed) {
-                status = reg_set_value(entry, last_update, ValueType::dword,
-                                       dword_data(static_cast<uint32_t>(unix_time())));
+                status =
+                    reg_set_value(entry, last_update, ValueType::dword, dword_data(static_cast<uint32_t>(unix_time())));
             }
         }
     }
@@ -115,24 +115,18 @@ std::optional<std::string> read_file_store(const std::string& folder, std::strin
     std::string entry = entry_folder(folder, serial);
     std::string file = entry.empty() ? std::string() : entry_file(entry, name);
     if (file.empty()) return std::nullopt;
-    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
+    FileHandle handle = open_for_reading(file);
+    FileInfo info;
+    if (!handle.is_open() || !file_info(handle.fd(), &info) || !info.regular) return std::nullopt;
+    if (!permanent && unix_time() > info.modified + cache_lifetime_seconds) {
+        handle.reset();
+        remove_file(file);
+        remove_empty_folder(entry);  // only when it is empty now
         return std::nullopt;
     }
-    if (!permanent && unix_time() > static_cast<int64_t>(info.st_mtime) + cache_lifetime_seconds) {
-        close(fd);
-        unlink(file.c_str());
-        rmdir(entry.c_str());  // only when it is empty now
-        return std::nullopt;
-    }
-    close(fd);
-    std::string bytes;
-    int error = 0;
-    if (!platform::read_whole_file(file, &bytes, &error)) return std::nullopt;
-    return bytes;
+    std::vector<char> bytes;
+    if (!read_to_end(handle.fd(), &bytes)) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::optional<std::string> read_registry_store(std::string_view serial, std::string_view name, bool permanent) {
@@ -144,7 +138,8 @@ std::optional<std::string> read_registry_store(std::string_view serial, std::str
         ValueType type{};
         std::string data;
         bool expired = false;
-        if (!permanent && reg_query_value(entry, last_update, &type, &data) == reg_success && type == ValueType::dword) {
+        if (!permanent && reg_query_value(entry, last_update, &type, &data) == reg_success &&
+            type == ValueType::dword) {
             // Both times are the low 32 bits of the clock.
             uint64_t now = static_cast<uint32_t>(unix_time());
             expired = now > uint64_t{dword_of(data)} + cache_lifetime_seconds;
@@ -165,12 +160,13 @@ std::optional<std::string> read_registry_store(std::string_view serial, std::str
 }  // namespace
 
 bool is_cache_component(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 void remove_folder_tree(const std::string& path) {
-    std::string full = platform::full_path(path, cache_path_limit);
-    if (!full.empty()) platform::remove_tree(full);
+    std::string full = full_path(path, cache_path_limit);
+    if (!full.empty()) remove_tree(full);
 }
 
 bool cache_write(std::string_view serial, std::optional<std::string_view> name, std::optional<std::string_view> data,

@@ -1,13 +1,13 @@
 #include "libex/w32/system.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "log/log_printf.h"
 #include "platform/environment.h"
 #include "platform/file_version.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/own_path.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -51,24 +51,25 @@ bool cpr_mode_rule(bool ok, const OsVersion& version) {
 }
 
 bool cpr_mode_enabled() {
-    log_printf("cpr_mode_enabled(): entry...");
+    log_caller_printf("cpr_mode_enabled", "entry...");
     OsVersion version;
     bool ok = os_version(&version);
     bool result = cpr_mode_rule(ok, version);
-    if (ok) log_printf("cpr_mode_enabled(): %d.%d (%s)", version.major, version.minor, version.service_pack.c_str());
-    log_printf("cpr_mode_enabled(): res: %d", result ? 1 : 0);
+    if (ok)
+        log_caller_printf("cpr_mode_enabled", "%d.%d (%s)", version.major, version.minor, version.service_pack.c_str());
+    log_caller_printf("cpr_mode_enabled", "res: %d", result ? 1 : 0);
     return result;
 }
 
 bool is_64bit() {
-    log_printf("is_64bit(): entry...");
+    log_caller_printf("is_64bit", "entry...");
     // kvx is a 64-bit program here.
-    log_printf("is_64bit(): res: %d", 1);
+    log_caller_printf("is_64bit", "res: %d", 1);
     return true;
 }
 
 int create_process(std::string_view command_line, const std::string* folder, bool wait) {
-    return platform::run_process(command_line, folder, wait);
+    return run_process(command_line, folder, wait);
 }
 
 void make_path(std::string_view given) {
@@ -80,16 +81,15 @@ void make_path(std::string_view given) {
     }
     if (!path.empty() && path.back() == '/') path.pop_back();
     for (size_t at = 1; at < path.size(); ++at) {
-        if (path[at] == '/') ::mkdir(path.substr(0, at).c_str(), 0777);
+        if (path[at] == '/') make_folder(path.substr(0, at), 0777);
     }
-    if (!path.empty()) ::mkdir(path.c_str(), 0777);
+    if (!path.empty()) make_folder(path, 0777);
 }
 
 std::optional<std::array<uint16_t, 4>> file_version(const std::string& path) {
     FileVersion version;
     if (!read_file_version(path, &version)) {
-        struct stat info {};
-        if (stat(path.c_str(), &info) != 0) return std::nullopt;  // exists but cannot be read: no version
+        if (!path_exists(path)) return std::nullopt;  // exists but cannot be read: no version
     }
     return std::array<uint16_t, 4>{version.words[0], version.words[1], version.words[2], version.words[3]};
 }
@@ -108,13 +108,13 @@ bool is_wupd_cardmod() {
     size_t dot = name.rfind('.');
     if (dot != std::string::npos) name.resize(dot);
     bool result = equal_ignoring_case(name, "norvcm");
-    log_printf("is_wupd_cardmod(): iRes=%d", result ? 1 : 0);
+    log_caller_printf("is_wupd_cardmod", "iRes=%d", result ? 1 : 0);
     return result;
 }
 
 bool is_execute_update_process() {
     if (is_wupd_cardmod() && getenv("IS_NORVIA_AUTOIMPORTER") != nullptr) return true;
-    log_printf("is_execute_update_process(): not is_wupd_cardmod or not IS_NORVIA_AUTOIMPORTER");
+    log_caller_printf("is_execute_update_process", "not is_wupd_cardmod or not IS_NORVIA_AUTOIMPORTER");
     return false;
 }
 
@@ -124,9 +124,9 @@ std::string default_update_command(const std::string& module, std::string_view f
 }
 
 void execute_update(std::string_view first, std::string_view second) {
-    log_printf("execute_update(): entry: %s, %s", std::string(first).c_str(), std::string(second).c_str());
+    log_caller_printf("execute_update", "entry: %s, %s", std::string(first).c_str(), std::string(second).c_str());
     if (!is_wupd_cardmod() || getenv("IS_NORVIA_AUTOIMPORTER") == nullptr) {
-        log_printf("execute_update(): diabled: not is_wupd_cardmod or not IS_NORVIA_AUTOIMPORTER");
+        log_caller_printf("execute_update", "diabled: not is_wupd_cardmod or not IS_NORVIA_AUTOIMPORTER");
         return;
     }
     RegKey key;
@@ -134,7 +134,8 @@ void execute_update(std::string_view first, std::string_view second) {
         std::optional<uint32_t> disabled = updater_number(key, "md_cu_disable");
         reg_close_key(&key);
         if (disabled.value_or(0) != 0) {
-            log_printf("execute_update(): check disabled by current user disabled registry: md_cu_disable=%d", *disabled);
+            log_caller_printf("execute_update", "check disabled by current user disabled registry: md_cu_disable=%d",
+                              *disabled);
             return;
         }
     }
@@ -142,7 +143,7 @@ void execute_update(std::string_view first, std::string_view second) {
     if (reg_open_key(reg_root(Hive::local_machine), updater_key, &key) == reg_success) {
         std::optional<uint32_t> disabled = updater_number(key, "md_disable");
         if (disabled.value_or(0) != 0) {
-            log_printf("execute_update(): check disabled by local machine registry: md_disable=%d", *disabled);
+            log_caller_printf("execute_update", "check disabled by local machine registry: md_disable=%d", *disabled);
             return;
         }
         ValueType type{};
@@ -151,20 +152,20 @@ void execute_update(std::string_view first, std::string_view second) {
             (type == ValueType::string || type == ValueType::expandable_string)) {
             // The value is text: it ends at its first zero byte.
             command = data.substr(0, data.find('\0'));
-            log_printf("execute_update(): md_run set: %s", command->c_str());
+            log_caller_printf("execute_update", "md_run set: %s", command->c_str());
             if (type == ValueType::expandable_string) {
-                log_printf("execute_update(): md_run is REG_EXPAND_SZ");
+                log_caller_printf("execute_update", "md_run is REG_EXPAND_SZ");
                 command = expand_environment(*command);
-                log_printf("execute_update(): md_run expanded to: %s", command->c_str());
+                log_caller_printf("execute_update", "md_run expanded to: %s", command->c_str());
             }
         }
         reg_close_key(&key);
     }
     if (!command) {
         command = default_update_command(own_module_path(), first, second);
-        log_printf("execute_update(): running fist update %s", command->c_str());
+        log_caller_printf("execute_update", "running fist update %s", command->c_str());
     }
-    platform::run_process(*command, nullptr, false);
+    run_process(*command, nullptr, false);
 }
 
 }  // namespace kvx::w32

@@ -14,12 +14,12 @@
 #include "libex/w32/system.h"
 #include "platform/folders.h"
 #include "platform/process.h"
-#include "platform/process_info.h"
+#include "platform/files.h"
 #include "platform/shared_memory.h"
 
 namespace {
 
-using namespace kvx::platform;
+using namespace kvx;
 
 class TempFolder {
 public:
@@ -55,12 +55,12 @@ TEST(CommandLine, SplitsByTheWindowsRules) {
         {"  a\tb   c  ", {"a", "b", "c"}},
         {"a \"b c\" d", {"a", "b c", "d"}},
         {"a b\"c d\"e", {"a", "bc de"}},
-        {"a \\\"b", {"a", "\"b"}},               // 1 backslash + quote: a literal quote
-        {"a \\\\\"b c\"", {"a", "\\b c"}},       // 2 backslashes + quote: one backslash, quote groups
-        {"a \\\\\\\"b", {"a", "\\\"b"}},         // 3 + quote: one backslash and a literal quote
-        {"a b\\c\\\\d\\", {"a", "b\\c\\\\d\\"}}, // backslashes before anything else stay
-        {"a \"b\"\"c\"", {"a", "b\"c"}},         // "" inside quotes: a literal quote
-        {"a \"\" b", {"a", "", "b"}},            // an empty word
+        {"a \\\"b", {"a", "\"b"}},                // 1 backslash + quote: a literal quote
+        {"a \\\\\"b c\"", {"a", "\\b c"}},        // 2 backslashes + quote: one backslash, quote groups
+        {"a \\\\\\\"b", {"a", "\\\"b"}},          // 3 + quote: one backslash and a literal quote
+        {"a b\\c\\\\d\\", {"a", "b\\c\\\\d\\"}},  // backslashes before anything else stay
+        {"a \"b\"\"c\"", {"a", "b\"c"}},          // "" inside quotes: a literal quote
+        {"a \"\" b", {"a", "", "b"}},             // an empty word
         {"a \"open end", {"a", "open end"}},
         {"\"C:\\Program Files\\x.exe\" y", {"C:\\Program Files\\x.exe", "y"}},  // no escapes in the program name
         {"prog\\\\ \"x\"", {"prog\\\\", "x"}},
@@ -108,11 +108,7 @@ TEST(FullPath, AbsoluteAndFolded) {
     const struct {
         std::string in, out;
     } cases[] = {
-        {"/a/b/../c/./d/", "/a/c/d"},
-        {"\\a\\b\\\\c", "/a/b/c"},
-        {"/..", "/"},
-        {"x/y", here + "/x/y"},
-        {"", here},
+        {"/a/b/../c/./d/", "/a/c/d"}, {"\\a\\b\\\\c", "/a/b/c"}, {"/..", "/"}, {"x/y", here + "/x/y"}, {"", here},
     };
     for (const auto& c : cases) EXPECT_EQ(full_path(c.in, 1023), c.out) << c.in;
     EXPECT_EQ(full_path("/" + std::string(1023, 'a'), 1023), "");

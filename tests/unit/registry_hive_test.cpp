@@ -37,7 +37,9 @@ TEST(RegistryHive, HandEditedHiveWithOddCaseAndEscapesReadsBack) {
     const Value* cert = value_at(root, "SOFTWARE\\norvia\\QXCache\\s\x01%", "cert");
     ASSERT_NE(cert, nullptr);
     EXPECT_EQ(cert->type, ValueType::string);
-    EXPECT_EQ(cert->data, "a\"b\\c\0\xFF" "d\tz"s);
+    EXPECT_EQ(cert->data,
+              "a\"b\\c\0\xFF"
+              "d\tz"s);
     EXPECT_EQ(cert->name, "Cert");  // the case it was written in
     const Value* time = value_at(root, "software\\norvia\\qxcache\\S\x01%", "last_update");
     ASSERT_NE(time, nullptr);
@@ -97,20 +99,20 @@ TEST(RegistryHive, MalformedLinesAreRefusedWithTheirLineNumber) {
         const char* text;
         size_t line;
     } cases[] = {
-        {"\"v\"=sz:\"x\"\n", 1},                // value before any section
-        {"[k]\n\"v\"=sz:\"x\n", 2},             // quote not closed
-        {"[k]\n\"v\"=sz:\"\\q\"\n", 2},         // unknown escape
-        {"[k]\n\"v\"=sz:\"\\x4\"\n", 2},        // short \x
-        {"[k]\n\"v\"=binary:\"x\"\n", 2},       // unknown type
-        {"[k]\n\"v\"=dword:\n", 2},             // no digits
-        {"[k]\n\"v\"=dword:123456789\n", 2},    // too many digits
-        {"[k]\n\"v\"=dword:12g\n", 2},          // trailing junk
-        {"[k]\n\"v\" sz:\"x\"\n", 2},           // no '='
-        {"[k]\n\"v\"=\"x\"\n", 2},              // no type
-        {"[k]\n\"v\"=sz:\"x\" y\n", 2},         // text after the data
-        {"[k\n", 1},                            // section not closed
-        {"[a%4]\n", 1},                         // short %HH
-        {"[k]\nv=sz:\"x\"\n", 2},               // unquoted name
+        {"\"v\"=sz:\"x\"\n", 1},              // value before any section
+        {"[k]\n\"v\"=sz:\"x\n", 2},           // quote not closed
+        {"[k]\n\"v\"=sz:\"\\q\"\n", 2},       // unknown escape
+        {"[k]\n\"v\"=sz:\"\\x4\"\n", 2},      // short \x
+        {"[k]\n\"v\"=binary:\"x\"\n", 2},     // unknown type
+        {"[k]\n\"v\"=dword:\n", 2},           // no digits
+        {"[k]\n\"v\"=dword:123456789\n", 2},  // too many digits
+        {"[k]\n\"v\"=dword:12g\n", 2},        // trailing junk
+        {"[k]\n\"v\" sz:\"x\"\n", 2},         // no '='
+        {"[k]\n\"v\"=\"x\"\n", 2},            // no type
+        {"[k]\n\"v\"=sz:\"x\" y\n", 2},       // text after the data
+        {"[k\n", 1},                          // section not closed
+        {"[a%4]\n", 1},                       // short %HH
+        {"[k]\nv=sz:\"x\"\n", 2},             // unquoted name
         {"\x00\x01garbage", 1},
     };
     std::string deep = "[";
@@ -131,7 +133,8 @@ TEST(RegistryHive, MalformedLinesAreRefusedWithTheirLineNumber) {
 }
 
 TEST(RegistryHive, KeyPathsAndTreeEdits) {
-    EXPECT_EQ(split_key_path("SOFTWARE\\norvia\\QXCache\\"), (std::vector<std::string>{"SOFTWARE", "norvia", "QXCache"}));
+    EXPECT_EQ(split_key_path("SOFTWARE\\norvia\\QXCache\\"),
+              (std::vector<std::string>{"SOFTWARE", "norvia", "QXCache"}));
     EXPECT_EQ(split_key_path("\\a\\\\b"), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(split_key_path("").empty());
     Key root;
