@@ -162,9 +162,9 @@ uint8_t* ISO9797_enc_padded_TripleDes(const uint8_t key[24], const uint8_t* data
         sm_log_printf("ISO9797_enc_padded_TripleDes(): out of memory!\n");
         return nullptr;
     }
-    std::memset(buffer, 0, padded);
     std::memcpy(buffer, data, *length);
     buffer[*length] = 0x80;
+    std::memset(buffer + *length + 1, 0, padded - *length - 1);
     *length = padded;
     TripleDes_cbc(padded, buffer, key, CipherDirection::Encrypt);
     return buffer;
@@ -203,9 +203,9 @@ uint8_t* sm_aes_pad(const uint8_t* data, size_t length, size_t* padded_length) {
     size_t padded = length + kAesBlock - length % kAesBlock;
     uint8_t* buffer = padded < length || !data ? nullptr : allocate(padded);
     if (!buffer) return nullptr;
-    std::memset(buffer, 0, padded);
     std::memcpy(buffer, data, length);
     buffer[length] = 0x80;
+    std::memset(buffer + length + 1, 0, padded - length - 1);
     *padded_length = padded;
     return buffer;
 }

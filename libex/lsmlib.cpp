@@ -141,21 +141,20 @@ int sm_aes_enc_cbc(lua_State* L) {
     bool nopad = binding::opt_flag(L, 4);
     // CBC has no partial last block: cutting the final ciphertext block would lose data.
     if (nopad && data.size() % 16 != 0) raise(L, "Plain text must be multiple of 16 if no padding is being applied!");
-    MallocBuffer padded;
-    const uint8_t* input = bytes_of(data);
+    // One buffer besides the result string: the padded copy is enciphered in place.
     size_t length = data.size();
-    if (!nopad) {
-        padded.data = sm_aes_pad(bytes_of(data), data.size(), &length);
-        padded.size = length;
-        padded.secret = true;
-        if (!padded.data) raise(L, "sm_aes_enc_cbc: memory error");
-        input = padded.data;
+    MallocBuffer out;
+    if (nopad) {
+        out.data = static_cast<uint8_t*>(std::malloc(length ? length : 1));
+        out.size = length;
+    } else {
+        out.data = sm_aes_pad(bytes_of(data), data.size(), &length);
+        out.size = length;
     }
-    MallocBuffer out(static_cast<uint8_t*>(std::malloc(length ? length : 1)), length, false);
     if (!out.data) raise(L, "sm_aes_enc_cbc: memory error");
     AesKey schedule;
     AES_set_encrypt_key(bytes_of(key), static_cast<int>(8 * key.size()), &schedule.key);
-    AES_cbc_encrypt(input, out.data, length, &schedule.key, iv, AES_ENCRYPT);
+    AES_cbc_encrypt(nopad ? bytes_of(data) : out.data, out.data, length, &schedule.key, iv, AES_ENCRYPT);
     binding::push_bytes(L, out.data, length);
     return 1;
 }
