@@ -20,7 +20,7 @@ int main() {
 
     ScriptBench bench;
     bench.run("assert(log.canlog(), 'the log is not switched on')");
-    const std::string path = LogSink::process().path();
+    const std::string path = kvx::LogSink::process().path();
     struct stat before {}, after {};
     stat(path.c_str(), &before);
     bench.run("log.output('card answered', 'reader 0')");

@@ -22,7 +22,7 @@ class ScriptBench {
 public:
     ScriptBench() : L_(luaL_newstate()) {
         if (L_ == nullptr) throw std::runtime_error("no Lua state");
-        for (const LibraryEntry* entry = library_list; entry->name != nullptr; ++entry) {
+        for (const kvx::host::LibraryEntry* entry = kvx::host::library_list; entry->name != nullptr; ++entry) {
             lua_pushcfunction(L_, entry->open);
             lua_pushstring(L_, entry->name);
             lua_call(L_, 1, LUA_MULTRET);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace kvx;
+
 namespace {
 
 TripleDesContext setup(const std::vector<uint8_t>& key24) {

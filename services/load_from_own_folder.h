@@ -3,8 +3,12 @@
 #pragma once
 #include "platform/dynlib.h"
 
+namespace kvx {
+
 // Loads own_folder() + library (appended as given: a file name or a relative path). With
 // look_for_loaded, a library of that path that is already loaded is returned instead. Log
 // lines start with the caller's name. The caller's current folder is current again when
 // this returns, also when the load fails; when it cannot be read, no switch is made.
 LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded);
+
+}  // namespace kvx
