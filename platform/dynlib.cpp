@@ -24,3 +24,9 @@ LibHandle dynlib_loaded(const char* path) {
     if (handle != nullptr) dlclose(handle);
     return handle;
 }
+
+std::string dynlib_file_of(const void* address) {
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
+}

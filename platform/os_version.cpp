@@ -32,3 +32,9 @@ bool os_version(OsVersion* version) {
     *version = os_version_from_release(names.release);
     return true;
 }
+
+std::string os_machine_name() {
+    struct utsname names {};
+    if (uname(&names) != 0) return {};
+    return names.machine;
+}
