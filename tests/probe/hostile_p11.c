@@ -10,7 +10,7 @@
  * absurd count; C_GetAttributeValue reports an absurd length for CKA_VALUE and
  * CK_UNAVAILABLE_INFORMATION (with CKR_OK) for CKA_LABEL. C_CreateObject answers the
  * attribute count as the handle; C_GenerateKeyPair the two counts; C_Login checks that a
- * missing PIN arrives as a null pointer with length 0. It links nothing but libc. */
+ * missing PIN arrives as a null pointer with length 0 (the PIN "locked" is locked). It links nothing but libc. */
 #include <p11-kit/pkcs11.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -96,6 +96,7 @@ static CK_RV h_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY
 static CK_RV h_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG pin_len) {
     (void)session, (void)user;
     if (pin == NULL) return not_initialized_or(pin_len == 0 ? CKR_OK : CKR_ARGUMENTS_BAD);
+    if (pin_len == 6 && memcmp(pin, "locked", 6) == 0) return not_initialized_or(CKR_PIN_LOCKED);
     return not_initialized_or(CKR_PIN_INCORRECT);
 }
 
