@@ -8,6 +8,7 @@ import unittest
 
 from Cryptodome.PublicKey import ECC, RSA
 
+from kvxtest import SOURCE_DIR
 from p11test import SOFTHSM, P11TestCase
 
 
@@ -323,6 +324,20 @@ lib:close(true)
         self.assertIn("label:      kvx aes", listing)
         self.assertIn("ID:         abcd", listing)
         self.assertNotIn("obj-7", listing)  # session objects are gone
+
+
+class Example(P11TestCase):
+    def test_example_module_signs_and_openssl_verifies(self):
+        rc, out, err = self.run_kvx(os.path.join(SOURCE_DIR, "examples", "p11_sign.kvx"), self.tmp, SOFTHSM,
+                                    env=self.env)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(out, b"Verified OK\nsignature verified by OpenSSL\n")
+        # The key is the token's: pkcs11-tool finds it there.
+        listing = subprocess.run(["pkcs11-tool", "--module", SOFTHSM, "--list-objects"],
+                                 env=dict(os.environ, SOFTHSM2_CONF=self.conf), capture_output=True,
+                                 check=True).stdout.decode()
+        self.assertIn("Public Key Object; RSA 2048 bits", listing)
+        self.assertIn("label:      example key", listing)
 
 
 if __name__ == "__main__":
