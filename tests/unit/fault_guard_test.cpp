@@ -21,8 +21,10 @@ namespace {
 volatile int zero = 0;
 int* volatile nowhere = nullptr;
 
-void write_nowhere() { *nowhere = 1; }
-void divide_by_zero() { zero = 10 / zero; }
+// The faults are the point: the sanitizers must not stop them first.
+#define KVX_FAULTS_ON_PURPOSE __attribute__((no_sanitize("undefined", "address"), noinline))
+KVX_FAULTS_ON_PURPOSE void write_nowhere() { *nowhere = 1; }
+KVX_FAULTS_ON_PURPOSE void divide_by_zero() { zero = 10 / zero; }
 void illegal_instruction() { __builtin_trap(); }
 void bus_error() { raise(SIGBUS); }
 
