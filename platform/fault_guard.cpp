@@ -1,5 +1,6 @@
 #include "platform/fault_guard.h"
 
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 
@@ -20,11 +21,13 @@ struct Guard {
 
 // The guard of the call running on this thread, null outside a guarded call.
 thread_local Guard* volatile active_guard = nullptr;
+// Whether this thread has the handlers installed (by a scope or a single call).
+thread_local bool handlers_installed = false;
 alignas(16) thread_local unsigned char signal_stack[signal_stack_size];
 
-// What was installed before the running guarded call; a fault in another thread is handed
-// back to it.
+// What was installed before; a fault outside a guarded call is handed back to it.
 struct sigaction earlier_actions[signal_count];
+stack_t earlier_stack;
 
 uint32_t fault_code(int signal) {
     switch (signal) {
@@ -37,14 +40,16 @@ uint32_t fault_code(int signal) {
     }
 }
 
-void on_fault(int signal, siginfo_t*, void*) {
+void on_fault(int signal, siginfo_t* info, void*) {
     Guard* guard = active_guard;
     if (guard == nullptr) {
-        // Not the guarded thread: put the earlier action back and return; the faulting
-        // instruction runs again and meets it.
+        // Not inside a guarded call: the earlier action takes it. A fault of an instruction
+        // meets it when the instruction runs again; a sent signal is raised once more and
+        // arrives when this handler returns.
         for (size_t i = 0; i < signal_count; ++i) {
             if (guarded_signals[i] == signal) sigaction(signal, &earlier_actions[i], nullptr);
         }
+        if (info == nullptr || info->si_code <= 0) raise(signal);
         return;
     }
     guard->signal = signal;
@@ -52,16 +57,7 @@ void on_fault(int signal, siginfo_t*, void*) {
     siglongjmp(guard->jump, 1);
 }
 
-}  // namespace
-
-uint32_t run_fault_guarded(void (*body)(void*), void* context) {
-    if (active_guard != nullptr) {
-        // Already inside a guarded call on this thread: its guard covers this one too.
-        body(context);
-        return 0;
-    }
-
-    stack_t earlier_stack{};
+void install_handlers() {
     stack_t own_stack{};
     own_stack.ss_sp = signal_stack;
     own_stack.ss_size = sizeof signal_stack;
@@ -72,24 +68,56 @@ uint32_t run_fault_guarded(void (*body)(void*), void* context) {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < signal_count; ++i) sigaction(guarded_signals[i], &action, &earlier_actions[i]);
+    handlers_installed = true;
+}
 
-    Guard guard;
-    // Saving the signal mask matters: the handler leaves with the caught signal blocked.
-    if (sigsetjmp(guard.jump, 1) == 0) {
-        active_guard = &guard;
-        body(context);
-        active_guard = nullptr;
-    }
-
+void restore_handlers() {
     for (size_t i = 0; i < signal_count; ++i) sigaction(guarded_signals[i], &earlier_actions[i], nullptr);
-    // An earlier stack of SS_DISABLE is restored as disabled.
     if (earlier_stack.ss_flags & SS_DISABLE) {
         stack_t disable{};
         disable.ss_flags = SS_DISABLE;
         sigaltstack(&disable, nullptr);
     } else {
-        earlier_stack.ss_flags = 0;
-        sigaltstack(&earlier_stack, nullptr);
+        stack_t earlier = earlier_stack;
+        earlier.ss_flags = 0;
+        sigaltstack(&earlier, nullptr);
     }
+    handlers_installed = false;
+}
+
+}  // namespace
+
+uint32_t run_fault_guarded(void (*body)(void*), void* context) {
+    if (active_guard != nullptr) {
+        // Already inside a guarded call on this thread: its guard covers this one too.
+        body(context);
+        return 0;
+    }
+    const bool install_here = !handlers_installed;
+    if (install_here) install_handlers();
+
+    Guard guard;
+    // The mask is not saved (a system call per guarded call); the fault path unblocks the
+    // caught signal, which the handler left blocked, itself.
+    if (sigsetjmp(guard.jump, 0) == 0) {
+        active_guard = &guard;
+        body(context);
+        active_guard = nullptr;
+    } else {
+        sigset_t caught;
+        sigemptyset(&caught);
+        sigaddset(&caught, guard.signal);
+        pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
+    }
+
+    if (install_here) restore_handlers();
     return guard.signal == 0 ? 0 : fault_code(guard.signal);
+}
+
+FaultHandlerScope::FaultHandlerScope() : installed_here_(!handlers_installed) {
+    if (installed_here_) install_handlers();
+}
+
+FaultHandlerScope::~FaultHandlerScope() {
+    if (installed_here_) restore_handlers();
 }

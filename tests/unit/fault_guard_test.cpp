@@ -74,28 +74,64 @@ TEST(FaultGuard, EarlierHandlersAndStackAreBack) {
     EXPECT_EQ(after.ss_flags & SS_DISABLE, before.ss_flags & SS_DISABLE);
 }
 
-// After a guarded call a fault in the caller's own code still ends the process with the
-// signal. Under AddressSanitizer the earlier handler is ASan's, which reports and exits
-// instead, so the outcome differs by design.
-TEST(FaultGuard, FaultOutsideTheGuardKeepsItsDefaultAction) {
-#ifdef KVX_UNDER_ASAN
-    GTEST_SKIP() << "AddressSanitizer owns SIGSEGV outside the guard";
-#else
+// Ends in a child; returns how: the signal that ended it, or -exit status.
+int outcome_in_child(void (*work)()) {
     pid_t child = fork();
-    ASSERT_NE(child, -1);
     if (child == 0) {
-        signal(SIGSEGV, SIG_DFL);
         const struct rlimit no_core = {0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
-        if (fault_guarded([] { write_nowhere(); }) != 0xC0000005u) _exit(2);
-        write_nowhere();
+        signal(SIGSEGV, SIG_DFL);
+        work();
         _exit(3);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    if (child == -1 || waitpid(child, &status, 0) != child) return -100;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
+}
+
+// A fault in the caller's own code, after a guarded call or between the calls of a scope,
+// still ends the process with the signal; so does a SIGSEGV sent from outside. Under
+// AddressSanitizer the earlier handler is ASan's, which reports and exits instead.
+TEST(FaultGuard, FaultOutsideAGuardedCallKeepsItsEarlierAction) {
+#ifdef KVX_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer owns SIGSEGV outside the guard";
+#else
+    const struct {
+        const char* name;
+        void (*work)();
+    } cases[] = {
+        {"after a call", [] {
+             if (fault_guarded([] { write_nowhere(); }) != 0xC0000005u) _exit(2);
+             write_nowhere();
+         }},
+        {"between calls of a scope", [] {
+             FaultHandlerScope scope;
+             if (fault_guarded([] { write_nowhere(); }) != 0xC0000005u) _exit(2);
+             write_nowhere();
+         }},
+        {"sent within a scope", [] {
+             FaultHandlerScope scope;
+             if (fault_guarded([] {}) != 0) _exit(2);
+             kill(getpid(), SIGSEGV);
+         }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome_in_child(c.work), SIGSEGV) << c.name;
 #endif
+}
+
+TEST(FaultGuard, ScopeKeepsHandlersAcrossCallsAndRestoresThem) {
+    struct sigaction before {};
+    sigaction(SIGSEGV, nullptr, &before);
+    {
+        FaultHandlerScope scope;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(fault_guarded([] { write_nowhere(); }), 0xC0000005u);
+        struct sigaction during {};
+        sigaction(SIGSEGV, nullptr, &during);
+        EXPECT_NE(during.sa_sigaction, before.sa_sigaction);
+    }
+    struct sigaction after {};
+    sigaction(SIGSEGV, nullptr, &after);
+    EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
 }
 
 }  // namespace
