@@ -16,6 +16,8 @@
 
 #include "platform/dynlib.h"
 
+using namespace kvx;
+
 namespace {
 
 const char so_pin[] = "bench-so-pin";
@@ -39,8 +41,7 @@ struct CLoop {
     double get_attribute_value = 0, find_objects = 0, encrypt = 0, sign = 0;
 };
 
-template <typename F>
-double best_seconds(int n, F&& f) {
+template <typename F> double best_seconds(int n, F&& f) {
     double best = 1e9;
     for (int round = 0; round < rounds; ++round) {
         std::clock_t start = std::clock();
@@ -74,16 +75,19 @@ CLoop c_loop() {
     CK_KEY_TYPE aes = CKK_AES;
     char label[] = "bench label";
     unsigned char key_value[16] = {'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k'};
-    CK_ATTRIBUTE data_template[] = {{CKA_CLASS, &data_class, sizeof data_class}, {CKA_TOKEN, &no, 1},
-                                    {CKA_LABEL, label, sizeof label - 1}};
-    CK_ATTRIBUTE key_template[] = {{CKA_CLASS, &key_class, sizeof key_class}, {CKA_KEY_TYPE, &aes, sizeof aes},
-                                   {CKA_VALUE, key_value, 16}, {CKA_ENCRYPT, &yes, 1}, {CKA_TOKEN, &no, 1}};
+    CK_ATTRIBUTE data_template[] = {
+        {CKA_CLASS, &data_class, sizeof data_class}, {CKA_TOKEN, &no, 1}, {CKA_LABEL, label, sizeof label - 1}};
+    CK_ATTRIBUTE key_template[] = {{CKA_CLASS, &key_class, sizeof key_class},
+                                   {CKA_KEY_TYPE, &aes, sizeof aes},
+                                   {CKA_VALUE, key_value, 16},
+                                   {CKA_ENCRYPT, &yes, 1},
+                                   {CKA_TOKEN, &no, 1}};
     CK_OBJECT_HANDLE object = 0, key = 0;
     f->C_CreateObject(s, data_template, 3, &object);
     for (int i = 0; i < 20; ++i) {
         CK_OBJECT_HANDLE other = 0;
-        CK_ATTRIBUTE other_template[] = {{CKA_CLASS, &data_class, sizeof data_class}, {CKA_TOKEN, &no, 1},
-                                         {CKA_LABEL, (void*)"other", 5}};
+        CK_ATTRIBUTE other_template[] = {
+            {CKA_CLASS, &data_class, sizeof data_class}, {CKA_TOKEN, &no, 1}, {CKA_LABEL, (void*)"other", 5}};
         f->C_CreateObject(s, other_template, 3, &other);
     }
     f->C_CreateObject(s, key_template, 5, &key);
@@ -115,7 +119,8 @@ CLoop c_loop() {
     CK_MECHANISM generate = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_ULONG bits = 2048;
     CK_BYTE exponent[] = {1, 0, 1};
-    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, exponent, 3}};
+    CK_ATTRIBUTE pub[] = {
+        {CKA_TOKEN, &no, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, exponent, 3}};
     CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
     CK_OBJECT_HANDLE pub_key = 0, priv_key = 0;
     f->C_GenerateKeyPair(s, &generate, pub, 3, priv, 3, &pub_key, &priv_key);
@@ -161,10 +166,11 @@ int main() {
         {"get_attribute_value", c.get_attribute_value}, {"find_objects", c.find_objects}, {"encrypt", c.encrypt}};
     for (const auto& [name, floor] : floors) {
         // The module's own time is in both; the second ratio compares what each binding adds.
-        std::printf("%-20s kvx %7.2f us   PyKCS11 %7.2f us   module alone %6.2f us   time ratio kvx/PyKCS11 %.3f "
-                    "(goal <= 0.5)   added-time ratio %.3f\n",
-                    name, kvx[name] * 1e6, pykcs11[name] * 1e6, floor * 1e6, kvx[name] / pykcs11[name],
-                    (kvx[name] - floor) / (pykcs11[name] - floor));
+        std::printf(
+            "%-20s kvx %7.2f us   PyKCS11 %7.2f us   module alone %6.2f us   time ratio kvx/PyKCS11 %.3f "
+            "(goal <= 0.5)   added-time ratio %.3f\n",
+            name, kvx[name] * 1e6, pykcs11[name] * 1e6, floor * 1e6, kvx[name] / pykcs11[name],
+            (kvx[name] - floor) / (pykcs11[name] - floor));
     }
     std::printf("%-20s kvx %7.1f /s   C loop  %7.1f /s   rate ratio kvx/C %.3f (goal >= 0.95)\n",
                 "RSA-2048 sign_buffer", 1 / kvx["sign"], 1 / c.sign, c.sign / kvx["sign"]);

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "libex/bin/flags.h"
 #include "libex/binding.h"
+#include "libex/flags_object.h"
 #include "libex/libraries.h"
 #include "libex/p11/constants.h"
 
@@ -21,27 +21,45 @@ int encode_byte(lua_State* L) {
 }
 
 int encode_ulong(lua_State* L) {
-    binding::push_bytes(L, ck_ulong_bytes(to_ck_ulong(luaL_checknumber(L, 1))));
+    binding::push_bytes(L, ck_ulong_bytes(binding::check_ck_ulong(L, 1)));
     return 1;
 }
 
 const char* const byte_encoders[] = {"BYTE", "CHAR", "UTF8CHAR", "BBOOL"};
-const char* const ulong_encoders[] = {
-    "ULONG", "NOTIFICATION", "SLOT_ID", "SESSION_HANDLE", "USER_TYPE", "STATE", "OBJECT_HANDLE", "OBJECT_CLASS",
-    "HW_FEATURE_TYPE", "KEY_TYPE", "CERTIFICATE_TYPE", "ATTRIBUTE_TYPE", "MECHANISM_TYPE", "RV",
-    "RSA_PKCS_MGF_TYPE", "RSA_PKCS_OAEP_SOURCE_TYPE", "EC_KDF_TYPE", "X9_42_DH_KDF_TYPE", "RC2_PARAMS",
-    "MAC_GENERAL_PARAMS", "EXTRACT_PARAMS", "PKCS5_PBKD2_PSEUDO_RANDOM_FUNCTION_TYPE",
-    "PKCS5_PBKDF2_SALT_SOURCE_TYPE", "LONG"};
+const char* const ulong_encoders[] = {"ULONG",
+                                      "NOTIFICATION",
+                                      "SLOT_ID",
+                                      "SESSION_HANDLE",
+                                      "USER_TYPE",
+                                      "STATE",
+                                      "OBJECT_HANDLE",
+                                      "OBJECT_CLASS",
+                                      "HW_FEATURE_TYPE",
+                                      "KEY_TYPE",
+                                      "CERTIFICATE_TYPE",
+                                      "ATTRIBUTE_TYPE",
+                                      "MECHANISM_TYPE",
+                                      "RV",
+                                      "RSA_PKCS_MGF_TYPE",
+                                      "RSA_PKCS_OAEP_SOURCE_TYPE",
+                                      "EC_KDF_TYPE",
+                                      "X9_42_DH_KDF_TYPE",
+                                      "RC2_PARAMS",
+                                      "MAC_GENERAL_PARAMS",
+                                      "EXTRACT_PARAMS",
+                                      "PKCS5_PBKD2_PSEUDO_RANDOM_FUNCTION_TYPE",
+                                      "PKCS5_PBKDF2_SALT_SOURCE_TYPE",
+                                      "LONG"};
 
 void register_encoders(lua_State* L) {
     lua_newtable(L);
     for (const char* name : byte_encoders) {
-        lua_pushcfunction(L, binding::guarded<encode_byte>);
-        lua_setfield(L, -2, name);
+        const binding::Function encoder = binding::function<encode_byte>(name);
+        binding::set_functions(L, &encoder, 1);
     }
     for (const char* name : ulong_encoders) {
-        lua_pushcfunction(L, binding::guarded<encode_ulong>);
-        lua_setfield(L, -2, name);
+        const binding::Function encoder = binding::function<encode_ulong>(name);
+        binding::set_functions(L, &encoder, 1);
     }
     lua_setglobal(L, "eCK");
 }
@@ -52,7 +70,7 @@ void register_table(lua_State* L, const char* table) {
     for (const Constant* c = constants_begin(); c != constants_end(); ++c) {
         if (std::strcmp(c->table, table) != 0) continue;
         if (flags) {
-            kvx::bin::push_flags(L, c->value);
+            binding::push_flags(L, c->value);
         } else if (std::strcmp(table, "CK") == 0 && std::strcmp(c->name, "UNAVAILABLE_INFORMATION") == 0) {
             lua_pushnumber(L, -1);
         } else {
@@ -63,17 +81,14 @@ void register_table(lua_State* L, const char* table) {
     lua_setglobal(L, table);
 }
 
-const luaL_Reg p11_functions[] = {
-    {nullptr, nullptr},
-};
-
 }  // namespace
 }  // namespace kvx::p11
 
 int luaopen_p11(lua_State* L) {
+    kvx::binding::prepare_state(L);
     kvx::p11::register_encoders(L);
     kvx::p11::register_table(L, "CKF");
     for (const char* table : kvx::p11::numeric_tables) kvx::p11::register_table(L, table);
-    luaL_register(L, "p11", kvx::p11::p11_functions);
+    kvx::binding::open_library(L, "p11", nullptr, 0);
     return 1;
 }

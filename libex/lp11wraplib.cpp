@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "libex/bin/flags.h"
 #include "libex/binding.h"
+#include "libex/flags_object.h"
 #include "libex/libraries.h"
-#include "libex/p11/attribute_template.h"
-#include "libex/p11/constants.h"
+#include "libex/p11_template.h"
 #include "libex/p11wrap/module.h"
 #include "libex/p11wrap/operations.h"
 #include "log/log_printf.h"
@@ -19,13 +18,9 @@
 namespace kvx::p11wrap {
 namespace {
 
-constexpr char lib_type_name[] = "P11_LIB";
+constexpr binding::Class<Module> lib_class{"P11_LIB"};
 
-Module* check_lib(lua_State* L) {
-    auto* module = binding::to_userdata<Module>(L, 1, lib_type_name);
-    if (module == nullptr) luaL_argerror(L, 1, "bad P11_LIB");
-    return module;
-}
+Module* check_lib(lua_State* L) { return binding::check_object(L, 1, lib_class, "bad P11_LIB"); }
 
 const Module& check_open_lib(lua_State* L) {
     Module* module = check_lib(L);
@@ -33,7 +28,7 @@ const Module& check_open_lib(lua_State* L) {
     return *module;
 }
 
-CK_ULONG check_ulong(lua_State* L, int index) { return p11::to_ck_ulong(luaL_checknumber(L, index)); }
+CK_ULONG check_ulong(lua_State* L, int index) { return binding::check_ck_ulong(L, index); }
 CK_ULONG opt_ulong(lua_State* L, int index, CK_ULONG fallback) {
     return lua_isnoneornil(L, index) ? fallback : check_ulong(L, index);
 }
@@ -44,15 +39,11 @@ OptionalText opt_text(lua_State* L, int index) {
     return present ? OptionalText{text.data(), text.size()} : OptionalText{};
 }
 
-// Pushes the CK_RV, the first result of every method; returns the number of results so far.
-int push_rv(lua_State* L, CK_RV rv) {
-    lua_pushnumber(L, static_cast<lua_Number>(rv));
-    return 1;
-}
+int push_rv(lua_State* L, CK_RV rv) { return binding::push_ck_rv(L, rv); }
 
 // Pushes the CK_RV; true when the method's own results follow.
 bool push_rv_ok(lua_State* L, CK_RV rv) {
-    push_rv(L, rv);
+    binding::push_ck_rv(L, rv);
     return rv == CKR_OK;
 }
 
@@ -66,12 +57,11 @@ void set_counter(lua_State* L, const char* field, CK_ULONG value) {
 }
 
 void set_flags(lua_State* L, CK_FLAGS flags) {
-    kvx::bin::push_flags(L, static_cast<uint32_t>(flags));
+    binding::push_flags(L, static_cast<uint32_t>(flags));
     lua_setfield(L, -2, "flags");
 }
 
-template <size_t N>
-void set_text(lua_State* L, const char* field, const unsigned char (&text)[N]) {
+template <size_t N> void set_text(lua_State* L, const char* field, const unsigned char (&text)[N]) {
     binding::push_bytes(L, text, N);
     lua_setfield(L, -2, field);
 }
@@ -85,8 +75,7 @@ void set_version(lua_State* L, const char* field, const CK_VERSION& version) {
     lua_setfield(L, -2, field);
 }
 
-template <typename T>
-void push_array(lua_State* L, const std::vector<T>& values) {
+template <typename T> void push_array(lua_State* L, const std::vector<T>& values) {
     lua_createtable(L, static_cast<int>(values.size()), 0);
     for (size_t i = 0; i < values.size(); ++i) {
         lua_pushnumber(L, static_cast<lua_Number>(values[i]));
@@ -99,7 +88,7 @@ CK_MECHANISM check_mechanism(lua_State* L, int index, bool with_parameter) {
     luaL_checktype(L, index, LUA_TTABLE);
     CK_MECHANISM mechanism = {0, nullptr, 0};
     lua_getfield(L, index, "mechanism");
-    if (lua_type(L, -1) == LUA_TNUMBER) mechanism.mechanism = p11::to_ck_ulong(lua_tonumber(L, -1));
+    if (lua_type(L, -1) == LUA_TNUMBER) mechanism.mechanism = binding::wrap_u64(lua_tonumber(L, -1));
     lua_pop(L, 1);
     if (with_parameter) {
         lua_getfield(L, index, "parameter");
@@ -120,10 +109,7 @@ int load(lua_State* L) {
     const bool try_own_folder = binding::opt_flag(L, 2);
     const bool skip_probe = binding::opt_flag(L, 3);
     // The object exists (closed) before the module is loaded, so a failure below leaks nothing.
-    auto* module = static_cast<Module*>(lua_newuserdata(L, sizeof(Module)));
-    new (module) Module();
-    luaL_getmetatable(L, lib_type_name);
-    lua_setmetatable(L, -2);
+    Module* module = binding::new_object(L, lib_class);
     if (const char* error = load_module(path, try_own_folder, skip_probe, module)) binding::raise(L, error);
     return 1;
 }
@@ -140,10 +126,7 @@ int close(lua_State* L) {
     return 0;
 }
 
-int collect(lua_State* L) {
-    if (Module* module = binding::to_userdata<Module>(L, 1, lib_type_name)) release_module(module);
-    return 0;
-}
+void collect(Module& module) { release_module(&module); }
 
 int tostring(lua_State* L) {
     const Module& module = check_open_lib(L);
@@ -304,7 +287,7 @@ int buffer_method(lua_State* L, BufferOperation operation) {
     const std::string_view data = binding::check_bytes(L, 5);
     const CK_ULONG allocated = opt_ulong(L, 6, 0);
     CK_ULONG length = 0;
-    WipedBytes output;
+    SecretBuffer output;
     CK_RV rv = buffer_operation(module, operation, session, key, &mechanism, data, allocated, &length, &output);
     if (!push_rv_ok(L, rv)) return 1;
     if (allocated > 0) {
@@ -338,7 +321,7 @@ int get_attribute_value(lua_State* L) {
     const CK_ATTRIBUTE_TYPE type = check_ulong(L, 4);
     const bool size_only = binding::opt_flag(L, 5);
     CK_ULONG length = 0;
-    WipedBytes value;
+    SecretBuffer value;
     CK_RV rv = p11wrap::get_attribute_value(module, session, object, type, size_only, &length, &value);
     if (!push_rv_ok(L, rv)) return 1;
     if (size_only) {
@@ -410,52 +393,47 @@ int destroy_object(lua_State* L) {
     return push_rv(L, p11wrap::destroy_object(module, session, check_ulong(L, 3)));
 }
 
-const luaL_Reg p11wrap_functions[] = {
-    {"load", binding::guarded<load>},
-    {"osname", binding::guarded<osname>},
-    {nullptr, nullptr},
+const binding::Function p11wrap_functions[] = {
+    binding::function<load>("load"),
+    binding::function<osname>("osname"),
 };
 
-const luaL_Reg lib_methods[] = {
-    {"close", binding::guarded<close>},
-    {"__gc", binding::guarded<collect>},
-    {"__tostring", binding::guarded<tostring>},
-    {"get_slot_list", binding::guarded<get_slot_list>},
-    {"get_slot_info", binding::guarded<get_slot_info>},
-    {"get_token_info", binding::guarded<get_token_info>},
-    {"get_mechanism_list", binding::guarded<get_mechanism_list>},
-    {"get_mechanism_info", binding::guarded<get_mechanism_info>},
-    {"open_session", binding::guarded<open_session>},
-    {"close_session", binding::guarded<close_session>},
-    {"close_all_sessions", binding::guarded<close_all_sessions>},
-    {"login", binding::guarded<login>},
-    {"logout", binding::guarded<logout>},
-    {"get_session_info", binding::guarded<get_session_info>},
-    {"change_pin", binding::guarded<change_pin>},
-    {"reset_pin", binding::guarded<reset_pin>},
-    {"init_token", binding::guarded<init_token>},
-    {"sign_buffer", binding::guarded<sign_buffer>},
-    {"encrypt_buffer", binding::guarded<encrypt_buffer>},
-    {"decrypt_buffer", binding::guarded<decrypt_buffer>},
-    {"find_objects", binding::guarded<find_objects>},
-    {"get_attribute_value", binding::guarded<get_attribute_value>},
-    {"set_attribute_value", binding::guarded<set_attribute_value>},
-    {"create_object", binding::guarded<create_object>},
-    {"generate_key", binding::guarded<generate_key>},
-    {"generate_key_pair", binding::guarded<generate_key_pair>},
-    {"destroy_object", binding::guarded<destroy_object>},
-    {nullptr, nullptr},
+const binding::Function lib_methods[] = {
+    binding::function<close>("close"),
+    binding::function<binding::release_object<Module, lib_class, collect>>("__gc"),
+    binding::function<tostring>("__tostring"),
+    binding::function<get_slot_list>("get_slot_list"),
+    binding::function<get_slot_info>("get_slot_info"),
+    binding::function<get_token_info>("get_token_info"),
+    binding::function<get_mechanism_list>("get_mechanism_list"),
+    binding::function<get_mechanism_info>("get_mechanism_info"),
+    binding::function<open_session>("open_session"),
+    binding::function<close_session>("close_session"),
+    binding::function<close_all_sessions>("close_all_sessions"),
+    binding::function<login>("login"),
+    binding::function<logout>("logout"),
+    binding::function<get_session_info>("get_session_info"),
+    binding::function<change_pin>("change_pin"),
+    binding::function<reset_pin>("reset_pin"),
+    binding::function<init_token>("init_token"),
+    binding::function<sign_buffer>("sign_buffer"),
+    binding::function<encrypt_buffer>("encrypt_buffer"),
+    binding::function<decrypt_buffer>("decrypt_buffer"),
+    binding::function<find_objects>("find_objects"),
+    binding::function<get_attribute_value>("get_attribute_value"),
+    binding::function<set_attribute_value>("set_attribute_value"),
+    binding::function<create_object>("create_object"),
+    binding::function<generate_key>("generate_key"),
+    binding::function<generate_key_pair>("generate_key_pair"),
+    binding::function<destroy_object>("destroy_object"),
 };
 
 }  // namespace
 }  // namespace kvx::p11wrap
 
 int luaopen_p11wrap(lua_State* L) {
-    luaL_newmetatable(L, kvx::p11wrap::lib_type_name);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-    luaL_register(L, nullptr, kvx::p11wrap::lib_methods);
+    kvx::binding::define_class(L, "P11_LIB", kvx::p11wrap::lib_methods);
     lua_pop(L, 1);
-    luaL_register(L, "p11wrap", kvx::p11wrap::p11wrap_functions);
+    kvx::binding::open_library(L, "p11wrap", kvx::p11wrap::p11wrap_functions);
     return 1;
 }

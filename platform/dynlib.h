@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+namespace kvx {
 
 using LibHandle = void*;
 
@@ -16,3 +17,5 @@ void* dynlib_symbol(LibHandle handle, const char* name);
 LibHandle dynlib_loaded(const char* path);
 // Path of the loaded file whose image holds the address; empty when none is known.
 std::string dynlib_file_of(const void* address);
+
+}  // namespace kvx

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+namespace kvx {
 namespace {
 
 constexpr int guarded_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
@@ -31,12 +32,12 @@ stack_t earlier_stack;
 
 uint32_t fault_code(int signal) {
     switch (signal) {
-        case SIGILL:
-            return fault_illegal_instruction;
-        case SIGFPE:
-            return fault_divide_by_zero;
-        default:
-            return fault_access_violation;
+    case SIGILL:
+        return fault_illegal_instruction;
+    case SIGFPE:
+        return fault_divide_by_zero;
+    default:
+        return fault_access_violation;
     }
 }
 
@@ -63,7 +64,7 @@ void install_handlers() {
     own_stack.ss_size = sizeof signal_stack;
     sigaltstack(&own_stack, &earlier_stack);
 
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = on_fault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
@@ -121,3 +122,5 @@ FaultHandlerScope::FaultHandlerScope() : installed_here_(!handlers_installed) {
 FaultHandlerScope::~FaultHandlerScope() {
     if (installed_here_) restore_handlers();
 }
+
+}  // namespace kvx

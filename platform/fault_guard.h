@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <type_traits>
 
+namespace kvx {
+
 // The codes a caught fault gives, bit 31 set, as the modules' callers have always seen them.
 inline constexpr uint32_t fault_access_violation = 0xC0000005;     // SIGSEGV, SIGBUS
 inline constexpr uint32_t fault_illegal_instruction = 0xC000001D;  // SIGILL
@@ -18,8 +20,7 @@ inline constexpr uint32_t fault_divide_by_zero = 0xC0000094;       // SIGFPE
 // ends the process with the signal. One thread at a time uses the guard.
 uint32_t run_fault_guarded(void (*body)(void*), void* context);
 
-template <typename F>
-uint32_t fault_guarded(F&& body) {
+template <typename F> uint32_t fault_guarded(F&& body) {
     using Body = std::remove_reference_t<F>;
     return run_fault_guarded([](void* context) { (*static_cast<Body*>(context))(); }, &body);
 }
@@ -37,3 +38,5 @@ public:
 private:
     bool installed_here_;
 };
+
+}  // namespace kvx

@@ -1,5 +1,5 @@
 // The PKCS#11 names scripts see: one table of constants per prefix, generated at build time
-// from data/pkcs11-constants.tsv, and the conversion of script numbers to CK_ULONG.
+// from data/pkcs11-constants.tsv, and the module's representation of a CK_ULONG.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +20,6 @@ const Constant* constants_end();
 // The numeric tables in the order the library creates them (CKF, made of flags objects,
 // comes first and is not among them).
 inline constexpr const char* numeric_tables[] = {"CK", "CKA", "CKC", "CKK", "CKM", "CKO", "CKR", "CKS", "CKU", "CKD"};
-
-// A script number as CK_ULONG: truncated toward zero, reduced modulo 2^(bits of CK_ULONG)
-// (negative numbers in two's complement); NaN gives 0.
-unsigned long to_ck_ulong(double number);
 
 // The module's own representation of a CK_ULONG: native width, least significant byte first.
 std::string ck_ulong_bytes(unsigned long value);

@@ -14,8 +14,7 @@ namespace kvx::p11wrap {
 
 class GuardedSequence {
 public:
-    template <typename F>
-    CK_RV call(const char* file, int line, F&& module_call) {
+    template <typename F> CK_RV call(const char* file, int line, F&& module_call) {
         if (fault_ != 0) return fault_;
         if (!handlers_) handlers_.emplace();
         // Only the module call runs inside the guard: nothing there needs a destructor.

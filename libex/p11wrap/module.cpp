@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "host/load_from_own_folder.h"
+#include "services/load_from_own_folder.h"
 #include "libex/p11wrap/guarded_call.h"
 #include "log/log_printf.h"
 #include "platform/file_version.h"
@@ -64,8 +64,8 @@ const char* load_module(const char* path_text, bool try_own_folder, bool skip_pr
     if (try_own_folder && !is_absolute(loading.path)) {
         log_printf("p11wrap_load(): trying alternative module path");
         std::string alternative;
-        loading.library = load_library_from_own_folder(
-            "p11wrap_load", loading.path.c_str(), false, [&](const char* combined) {
+        loading.library =
+            load_library_from_own_folder("p11wrap_load", loading.path.c_str(), false, [&](const char* combined) {
                 alternative = combined;
                 log_printf("p11wrap_load(): alternative module path: %s", combined);
             });

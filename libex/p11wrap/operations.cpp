@@ -3,48 +3,20 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
-#include "crypto/wipe.h"
 #include "libex/p11wrap/guarded_call.h"
 #include "log/log_printf.h"
 
 namespace kvx::p11wrap {
 
-bool WipedBytes::allocate(size_t size) {
-    clear();
-    try {
-        bytes_.resize(size);
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    return true;
-}
-
-void WipedBytes::clear() {
-    if (!bytes_.empty()) wipe_words(bytes_.data(), bytes_.size());
-    std::vector<unsigned char>().swap(bytes_);
-}
-
-void WipedBytes::shrink(size_t size) {
-    if (size >= bytes_.size()) return;
-    wipe_words(bytes_.data() + size, bytes_.size() - size);
-    bytes_.resize(size);
-}
-
 namespace {
 
-CK_UTF8CHAR* text_bytes(OptionalText text) {
-    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text.data));
-}
+CK_UTF8CHAR* text_bytes(OptionalText text) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text.data)); }
 
 CK_BYTE* data_bytes(std::string_view data) { return reinterpret_cast<CK_BYTE*>(const_cast<char*>(data.data())); }
 
 // The second call of a two-call list. An absurd count is refused like a failed allocation.
-template <typename T>
-bool allocate_list(CK_ULONG count, std::vector<T>* list) {
+template <typename T> bool allocate_list(CK_ULONG count, std::vector<T>* list) {
     if (count > max_list_entries) return false;
     try {
         // Never an empty array: a null pointer would turn the second call into a size query.
@@ -55,8 +27,7 @@ bool allocate_list(CK_ULONG count, std::vector<T>* list) {
     return true;
 }
 
-template <typename T>
-void keep_reported(CK_ULONG count, std::vector<T>* list) {
+template <typename T> void keep_reported(CK_ULONG count, std::vector<T>* list) {
     list->resize(std::min<size_t>(count, list->size()));
 }
 
@@ -253,11 +224,13 @@ const BufferCalls decrypt_calls = {
 CK_RV end_pending_operation(const Module& module, const BufferCalls& calls, GuardedSequence& sequence,
                             CK_SESSION_HANDLE session, std::string_view data) {
     CK_ULONG length = 0;
-    CK_RV rv = P11_CALL(sequence, calls.call(module.functions, session, data_bytes(data), data.size(), nullptr, &length));
+    CK_RV rv =
+        P11_CALL(sequence, calls.call(module.functions, session, data_bytes(data), data.size(), nullptr, &length));
     log_printf(calls.call_line, rv);
     if (rv != CKR_OK || length == 0) return rv;
-    WipedBytes discarded;
-    if (length > max_value_length || !discarded.allocate(length)) return CKR_HOST_MEMORY;
+    if (length > max_value_length) return CKR_HOST_MEMORY;
+    SecretBuffer discarded(length);
+    if (!discarded) return CKR_HOST_MEMORY;
     rv = P11_CALL(sequence,
                   calls.call(module.functions, session, data_bytes(data), data.size(), discarded.data(), &length));
     log_printf(calls.call_line, rv);
@@ -266,28 +239,28 @@ CK_RV end_pending_operation(const Module& module, const BufferCalls& calls, Guar
 
 }  // namespace
 
-CK_RV buffer_operation(const Module& module, BufferOperation operation, CK_SESSION_HANDLE session,
-                       CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism, std::string_view data, CK_ULONG allocated,
-                       CK_ULONG* length, WipedBytes* output) {
-    output->clear();
+CK_RV buffer_operation(const Module& module, BufferOperation operation, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                       CK_MECHANISM* mechanism, std::string_view data, CK_ULONG allocated, CK_ULONG* length,
+                       SecretBuffer* output) {
+    output->reset();
     *length = 0;
     const BufferCalls& calls = operation == BufferOperation::sign      ? sign_calls
                                : operation == BufferOperation::encrypt ? encrypt_calls
                                                                        : decrypt_calls;
     switch (operation) {
-        case BufferOperation::sign:
-            log_printf("p11_lib_sign_buffer(): hSession: %x, mechanism: %x, hKey: %x, allocatedSize: %d", session,
-                       mechanism->mechanism, key, allocated);
-            log_printf("p11_lib_sign_buffer(): to sign: %x, %b", data.size(), data.data(), data.size());
-            break;
-        case BufferOperation::encrypt:
-            log_printf("p11_lib_encrypt_buffer(): hSession: %x, mechanism: %x, hKey: %x, allocatedSize: %d", session,
-                       mechanism->mechanism, key, allocated);
-            break;
-        case BufferOperation::decrypt:
-            log_printf("p11_lib_decrypt_buffer(): hSession: %x, mechanism: %x, hKey: %x, allocatedSize: %d", session,
-                       mechanism->mechanism, key, allocated);
-            break;
+    case BufferOperation::sign:
+        log_printf("p11_lib_sign_buffer(): hSession: %x, mechanism: %x, hKey: %x, allocatedSize: %d", session,
+                   mechanism->mechanism, key, allocated);
+        log_printf("p11_lib_sign_buffer(): to sign: %x, %b", data.size(), data.data(), data.size());
+        break;
+    case BufferOperation::encrypt:
+        log_printf("p11_lib_encrypt_buffer(): hSession: %x, mechanism: %x, hKey: %x, allocatedSize: %d", session,
+                   mechanism->mechanism, key, allocated);
+        break;
+    case BufferOperation::decrypt:
+        log_printf("p11_lib_decrypt_buffer(): hSession: %x, mechanism: %x, hKey: %x, allocatedSize: %d", session,
+                   mechanism->mechanism, key, allocated);
+        break;
     }
 
     GuardedSequence sequence;
@@ -309,37 +282,39 @@ CK_RV buffer_operation(const Module& module, BufferOperation operation, CK_SESSI
     }
     if (rv != CKR_OK) return rv;
 
-    if (allocated > max_value_length || !output->allocate(allocated)) return CKR_HOST_MEMORY;
+    if (allocated > max_value_length) return CKR_HOST_MEMORY;
+    *output = SecretBuffer(allocated);
+    if (!*output) return CKR_HOST_MEMORY;
     CK_ULONG out_length = allocated;
     rv = P11_CALL(sequence, calls.call(functions, session, data_bytes(data), data.size(),
                                        allocated > 0 ? output->data() : nullptr, &out_length));
     log_printf(calls.call_line, rv);
     if (rv != CKR_OK) {
-        output->clear();
+        output->reset();
         return rv;
     }
     // A module that claims more than the buffer holds is not believed.
     if (allocated > 0) out_length = std::min(out_length, allocated);
     *length = out_length;
-    if (allocated > 0) output->shrink(out_length);
+    if (allocated > 0) output->set_size(out_length);
     switch (operation) {
-        case BufferOperation::sign:
-            if (allocated > 0) {
-                log_printf("p11_lib_sign_buffer(): signature: %x, %b", out_length, output->data(), output->size());
-            } else {
-                log_printf("p11_lib_sign_buffer(): signature len: %x", out_length);
-            }
-            break;
-        case BufferOperation::encrypt:
-            if (allocated > 0) {
-                log_printf("p11_lib_encrypt_buffer(): encrypted: %x, %b", out_length, output->data(), output->size());
-            } else {
-                log_printf("p11_lib_encrypt_buffer(): encrypted len: %x", out_length);
-            }
-            break;
-        case BufferOperation::decrypt:
-            log_printf("p11_lib_decrypt_buffer(): decrypted len: %x", out_length);
-            break;
+    case BufferOperation::sign:
+        if (allocated > 0) {
+            log_printf("p11_lib_sign_buffer(): signature: %x, %b", out_length, output->data(), output->size());
+        } else {
+            log_printf("p11_lib_sign_buffer(): signature len: %x", out_length);
+        }
+        break;
+    case BufferOperation::encrypt:
+        if (allocated > 0) {
+            log_printf("p11_lib_encrypt_buffer(): encrypted: %x, %b", out_length, output->data(), output->size());
+        } else {
+            log_printf("p11_lib_encrypt_buffer(): encrypted len: %x", out_length);
+        }
+        break;
+    case BufferOperation::decrypt:
+        log_printf("p11_lib_decrypt_buffer(): decrypted len: %x", out_length);
+        break;
     }
     return CKR_OK;
 }
@@ -349,7 +324,8 @@ CK_RV find_objects(const Module& module, CK_SESSION_HANDLE session, CK_ATTRIBUTE
     objects->assign(find_objects_limit, 0);
     log_printf("p11_lib_find_objects(): ulCount=%x", count);
     GuardedSequence sequence;
-    CK_RV rv = P11_CALL(sequence, module.functions->C_FindObjectsInit(session, count > 0 ? attributes : nullptr, count));
+    CK_RV rv =
+        P11_CALL(sequence, module.functions->C_FindObjectsInit(session, count > 0 ? attributes : nullptr, count));
     CK_ULONG found = 0;
     if (rv == CKR_OK) {
         rv = P11_CALL(sequence, module.functions->C_FindObjects(session, objects->data(), find_objects_limit, &found));
@@ -365,8 +341,8 @@ CK_RV find_objects(const Module& module, CK_SESSION_HANDLE session, CK_ATTRIBUTE
 }
 
 CK_RV get_attribute_value(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                          CK_ATTRIBUTE_TYPE type, bool size_only, CK_ULONG* length, WipedBytes* value) {
-    value->clear();
+                          CK_ATTRIBUTE_TYPE type, bool size_only, CK_ULONG* length, SecretBuffer* value) {
+    value->reset();
     *length = 0;
     CK_ATTRIBUTE attribute = {type, nullptr, 0};
     GuardedSequence sequence;
@@ -379,17 +355,19 @@ CK_RV get_attribute_value(const Module& module, CK_SESSION_HANDLE session, CK_OB
         return CKR_OK;
     }
     const CK_ULONG capacity = attribute.ulValueLen;
-    if (capacity > max_value_length || !value->allocate(capacity)) return CKR_HOST_MEMORY;
+    if (capacity > max_value_length) return CKR_HOST_MEMORY;
+    *value = SecretBuffer(capacity);
+    if (!*value) return CKR_HOST_MEMORY;
     attribute.pValue = capacity > 0 ? value->data() : nullptr;
     rv = P11_CALL(sequence, module.functions->C_GetAttributeValue(session, object, &attribute, 1));
     log_printf("p11_lib_get_attribute_value(): (2) rv: %x, %x", rv, attribute.ulValueLen);
     if (rv != CKR_OK) {
-        value->clear();
+        value->reset();
         return rv;
     }
     log_printf("p11_lib_get_attribute_value(): %x", attribute.ulValueLen);
     *length = std::min(attribute.ulValueLen, capacity);
-    value->shrink(*length);
+    value->set_size(*length);
     return CKR_OK;
 }
 
@@ -410,8 +388,8 @@ CK_RV create_object(const Module& module, CK_SESSION_HANDLE session, CK_ATTRIBUT
     return rv;
 }
 
-CK_RV generate_key(const Module& module, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
-                   CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* key) {
+CK_RV generate_key(const Module& module, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* attributes,
+                   CK_ULONG count, CK_OBJECT_HANDLE* key) {
     log_printf("p11_lib_generate_key(): ulCountPub=%x", count);
     GuardedSequence sequence;
     CK_RV rv = P11_CALL(sequence, module.functions->C_GenerateKey(session, mechanism, attributes, count, key));
@@ -424,9 +402,9 @@ CK_RV generate_key_pair(const Module& module, CK_SESSION_HANDLE session, CK_MECH
                         CK_ULONG private_count, CK_OBJECT_HANDLE* public_key, CK_OBJECT_HANDLE* private_key) {
     log_printf("p11_lib_generate_key_pair(): ulCountPub=%x ulCountPriv=%x", public_count, private_count);
     GuardedSequence sequence;
-    CK_RV rv = P11_CALL(sequence, module.functions->C_GenerateKeyPair(session, mechanism, public_attributes,
-                                                                      public_count, private_attributes, private_count,
-                                                                      public_key, private_key));
+    CK_RV rv = P11_CALL(
+        sequence, module.functions->C_GenerateKeyPair(session, mechanism, public_attributes, public_count,
+                                                      private_attributes, private_count, public_key, private_key));
     log_printf("p11_lib_generate_key_pair(): C_GenerateKeyPair() rv=%x", rv);
     return rv;
 }

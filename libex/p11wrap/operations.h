@@ -8,30 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/secret.h"
 #include "libex/p11wrap/module.h"
 
 namespace kvx::p11wrap {
-
-// Output of a module call that may be secret (plaintext, attribute values): wiped when released.
-class WipedBytes {
-public:
-    WipedBytes() = default;
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    ~WipedBytes() { clear(); }
-
-    // False when the memory cannot be had.
-    bool allocate(size_t size);
-    void clear();
-    unsigned char* data() { return bytes_.data(); }
-    const unsigned char* data() const { return bytes_.data(); }
-    size_t size() const { return bytes_.size(); }
-    // Keeps the first size bytes, wiping the rest.
-    void shrink(size_t size);
-
-private:
-    std::vector<unsigned char> bytes_;
-};
 
 // An optional text argument (PIN, label): data is null when it is absent.
 struct OptionalText {
@@ -58,10 +38,10 @@ CK_RV init_token(const Module& module, CK_SLOT_ID slot, OptionalText so_pin, Opt
 enum class BufferOperation { sign, encrypt, decrypt };
 
 // allocated 0 asks for the length only (returned in *length); otherwise the output bytes
-// (at most allocated of them) are in *output.
-CK_RV buffer_operation(const Module& module, BufferOperation operation, CK_SESSION_HANDLE session,
-                       CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism, std::string_view data, CK_ULONG allocated,
-                       CK_ULONG* length, WipedBytes* output);
+// (at most allocated of them) are in *output, which is wiped when released (plaintext).
+CK_RV buffer_operation(const Module& module, BufferOperation operation, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                       CK_MECHANISM* mechanism, std::string_view data, CK_ULONG allocated, CK_ULONG* length,
+                       SecretBuffer* output);
 
 // At most find_objects_limit handles of one search.
 inline constexpr CK_ULONG find_objects_limit = 256;
@@ -69,13 +49,13 @@ CK_RV find_objects(const Module& module, CK_SESSION_HANDLE session, CK_ATTRIBUTE
                    std::vector<CK_OBJECT_HANDLE>* objects);
 // size_only leaves *value empty.
 CK_RV get_attribute_value(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                          CK_ATTRIBUTE_TYPE type, bool size_only, CK_ULONG* length, WipedBytes* value);
+                          CK_ATTRIBUTE_TYPE type, bool size_only, CK_ULONG* length, SecretBuffer* value);
 CK_RV set_attribute_value(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                           CK_ATTRIBUTE* attributes, CK_ULONG count);
 CK_RV create_object(const Module& module, CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count,
                     CK_OBJECT_HANDLE* object);
-CK_RV generate_key(const Module& module, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
-                   CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* key);
+CK_RV generate_key(const Module& module, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* attributes,
+                   CK_ULONG count, CK_OBJECT_HANDLE* key);
 CK_RV generate_key_pair(const Module& module, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
                         CK_ATTRIBUTE* public_attributes, CK_ULONG public_count, CK_ATTRIBUTE* private_attributes,
                         CK_ULONG private_count, CK_OBJECT_HANDLE* public_key, CK_OBJECT_HANDLE* private_key);

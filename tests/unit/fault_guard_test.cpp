@@ -16,6 +16,8 @@
 #endif
 #endif
 
+using namespace kvx;
+
 namespace {
 
 volatile int zero = 0;
@@ -100,16 +102,19 @@ TEST(FaultGuard, FaultOutsideAGuardedCallKeepsItsEarlierAction) {
         const char* name;
         void (*work)();
     } cases[] = {
-        {"after a call", [] {
+        {"after a call",
+         [] {
              if (fault_guarded([] { write_nowhere(); }) != 0xC0000005u) _exit(2);
              write_nowhere();
          }},
-        {"between calls of a scope", [] {
+        {"between calls of a scope",
+         [] {
              FaultHandlerScope scope;
              if (fault_guarded([] { write_nowhere(); }) != 0xC0000005u) _exit(2);
              write_nowhere();
          }},
-        {"sent within a scope", [] {
+        {"sent within a scope",
+         [] {
              FaultHandlerScope scope;
              if (fault_guarded([] {}) != 0) _exit(2);
              kill(getpid(), SIGSEGV);

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
-#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "libex/p11/constants.h"
 #include "tests/unit/test_hex.h"
+
+using namespace kvx;
 
 namespace {
 
@@ -24,7 +25,7 @@ uint32_t value_of(const char* table, const char* name) {
 TEST(P11Constants, TablesHaveTheirSizes) {
     std::map<std::string, int> sizes;
     for (const Constant* c = kvx::p11::constants_begin(); c != kvx::p11::constants_end(); ++c) ++sizes[c->table];
-    const std::map<std::string, int> expected = {{"CK", 32},  {"CKA", 112}, {"CKC", 3},  {"CKD", 26},
+    const std::map<std::string, int> expected = {{"CK", 32},  {"CKA", 112}, {"CKC", 3},   {"CKD", 26},
                                                  {"CKF", 66}, {"CKK", 60},  {"CKM", 426}, {"CKO", 12},
                                                  {"CKR", 97}, {"CKS", 5},   {"CKU", 3}};
     EXPECT_EQ(sizes, expected);
@@ -62,27 +63,6 @@ TEST(P11Constants, ValuesAgreeWithTheHeader) {
         {"CK", "UNAVAILABLE_INFORMATION", 0xFFFFFFFF},
     };
     for (const auto& c : cases) EXPECT_EQ(value_of(c.table, c.name), c.value) << c.table << "." << c.name;
-}
-
-TEST(P11Constants, NumbersBecomeCkUlong) {
-    const struct {
-        double number;
-        unsigned long value;
-    } cases[] = {
-        {0, 0},
-        {1, 1},
-        {2.9, 2},
-        {-0.5, 0},
-        {-1, ~0UL},
-        {-2.7, ~0UL - 1},
-        {4294967295.0, 0xFFFFFFFFUL},
-        {4294967296.0, 0x100000000UL},
-        {18446744073709551616.0, 0},  // 2^64 wraps
-        {-18446744073709551616.0, 0},
-        {NAN, 0},
-        {INFINITY, 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(kvx::p11::to_ck_ulong(c.number), c.value) << c.number;
 }
 
 TEST(P11Constants, CkUlongBytesAreNativeLittleEndian) {

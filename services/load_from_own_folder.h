@@ -5,6 +5,8 @@
 
 #include "platform/dynlib.h"
 
+namespace kvx {
+
 // Loads own_folder() + library (appended as given: a file name or a relative path). With
 // look_for_loaded, a library of that path that is already loaded is returned instead. Log
 // lines start with the caller's name. The caller's current folder is current again when
@@ -15,3 +17,5 @@ LibHandle load_library_from_own_folder(const char* caller, const char* library, 
 // can log its own line at that step.
 LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded,
                                        const std::function<void(const char* path)>& before_load);
+
+}  // namespace kvx

@@ -1,6 +1,6 @@
-#include "libex/p11/attribute_template.h"
+#include "libex/p11_template.h"
 
-#include "libex/p11/constants.h"
+#include "libex/binding.h"
 
 namespace kvx::p11 {
 
@@ -15,7 +15,7 @@ int template_from_table(lua_State* L, int index, CK_ATTRIBUTE* attributes, int c
     while (count < capacity && lua_next(L, index) != 0) {
         if (lua_type(L, -2) == LUA_TNUMBER) {
             CK_ATTRIBUTE& attribute = attributes[count++];
-            attribute.type = to_ck_ulong(lua_tonumber(L, -2));
+            attribute.type = binding::wrap_u64(lua_tonumber(L, -2));
             attribute.pValue = nullptr;
             attribute.ulValueLen = 0;
             const int type = lua_type(L, -1);
