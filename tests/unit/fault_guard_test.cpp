@@ -76,21 +76,6 @@ TEST(FaultGuard, EarlierHandlersAndStackAreBack) {
     EXPECT_EQ(after.ss_flags & SS_DISABLE, before.ss_flags & SS_DISABLE);
 }
 
-// Ends in a child; returns how: the signal that ended it, or -exit status.
-int outcome_in_child(void (*work)()) {
-    pid_t child = fork();
-    if (child == 0) {
-        const struct rlimit no_core = {0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        signal(SIGSEGV, SIG_DFL);
-        work();
-        _exit(3);
-    }
-    int status = 0;
-    if (child == -1 || waitpid(child, &status, 0) != child) return -100;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
-}
-
 // A fault in the caller's own code, after a guarded call or between the calls of a scope,
 // still ends the process with the signal; so does a SIGSEGV sent from outside. Under
 // AddressSanitizer the earlier handler is ASan's, which reports and exits instead.
@@ -98,6 +83,20 @@ TEST(FaultGuard, FaultOutsideAGuardedCallKeepsItsEarlierAction) {
 #ifdef KVX_UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer owns SIGSEGV outside the guard";
 #else
+    // Ends in a child; returns how: the signal that ended it, or -exit status.
+    auto outcome_in_child = [](void (*work)()) {
+        pid_t child = fork();
+        if (child == 0) {
+            const struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            signal(SIGSEGV, SIG_DFL);
+            work();
+            _exit(3);
+        }
+        int status = 0;
+        if (child == -1 || waitpid(child, &status, 0) != child) return -100;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
+    };
     const struct {
         const char* name;
         void (*work)();
