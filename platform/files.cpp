@@ -72,6 +72,7 @@ void fill(const struct stat& st, FileInfo* info) {
     info->links = static_cast<uint64_t>(st.st_nlink);
     info->owner = static_cast<uint32_t>(st.st_uid);
     info->mode = static_cast<uint32_t>(st.st_mode & 07777);
+    info->modified = static_cast<int64_t>(st.st_mtime);
 }
 
 }  // namespace

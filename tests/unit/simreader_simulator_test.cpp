@@ -164,7 +164,8 @@ TEST_F(SimReader, DefaultCardRunsTheDemoSession) {
     EXPECT_EQ(transmit(card, "00B0000000"), "6982");
     EXPECT_EQ(transmit(card, "002000810431323334"), "9000");
     EXPECT_EQ(transmit(card, "00B0000000"),
-              "68656C6C6F2066726F6D207468652073696D756C617465642063617264" "9000");
+              "68656C6C6F2066726F6D207468652073696D756C617465642063617264"
+              "9000");
     char name[256];
     uint8_t atr[36];
     DWORD name_length = sizeof name, atr_length = sizeof atr, state = 0, protocol = 0;
@@ -194,9 +195,9 @@ TEST_F(SimReader, ResetAndPowerLossLastUntilTheHandleReconnects) {
         EXPECT_EQ(status(card), warning);
         EXPECT_EQ(sim->BeginTransaction(other), warning);
         EXPECT_EQ(reconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
-        EXPECT_EQ(transmit(card, "00B0000000"), "6982") << kind;  // the reset lost the PIN
+        EXPECT_EQ(transmit(card, "00B0000000"), "6982") << kind;                         // the reset lost the PIN
         EXPECT_EQ(sim->EndTransaction(card, SCARD_LEAVE_CARD), SCARD_E_NOT_TRANSACTED);  // and the transaction
-        EXPECT_EQ(status(other), warning);                          // still pending for the other
+        EXPECT_EQ(status(other), warning);                                               // still pending for the other
         EXPECT_EQ(reconnect(other), SCARD_S_SUCCESS);
         EXPECT_EQ(status(other), SCARD_S_SUCCESS);
         // other's reset-reconnect reset the card under card
