@@ -208,6 +208,7 @@ void log_format(const char* format, std::initializer_list<LogArg> args, void (*e
 }
 
 void log_printf_args(const char* format, std::initializer_list<LogArg> args) {
+    if (!log_may_write()) return;
     LogRecordLock record;
     if (!log_is_open()) return;
     LogOut out;

@@ -56,6 +56,9 @@ bool read_all_at(int fd, uint8_t* out, size_t size, uint64_t offset) {
 // Never follows a link and never waits on a FIFO; the caller checks for a regular file.
 constexpr int open_flags = O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+// How long the process's log stays switched off after its file could not be opened.
+constexpr uint64_t process_retry_interval_ms = 1000;
+
 }  // namespace
 
 LogSink& LogSink::process() {
@@ -65,10 +68,14 @@ LogSink& LogSink::process() {
     return *sink;
 }
 
-LogSink::LogSink(std::string fixed_path) : fixed_path_(!fixed_path.empty()), path_(std::move(fixed_path)) {}
+LogSink::LogSink(std::string fixed_path, uint64_t retry_interval_ms)
+    : fixed_path_(!fixed_path.empty()),
+      retry_interval_ms_(fixed_path_ ? retry_interval_ms : process_retry_interval_ms),
+      path_(std::move(fixed_path)) {}
 
 void LogSink::initialise() {
-    if (!fixed_path_) path_ = log_file_path(log_base_folder(), utc_now(), os_process_id());
+    name_time_ = utc_now();
+    if (!fixed_path_) path_ = log_file_path(log_base_folder(), name_time_, os_process_id());
     const uint8_t* key = kvx::settings::log_key;
     TripleDes_setup(&schedule_, key, key + 8, key + 16);
     origin_ms_ = monotonic_ms();
@@ -81,11 +88,19 @@ void LogSink::open() {
     lock_.lock();
     // The owning thread already holds the log: the file stays as the outer open left it.
     if (depth_++ > 0) return;
+    if (availability_.load(std::memory_order_relaxed) == Availability::Off &&
+        monotonic_ms() < retry_at_ms_.load(std::memory_order_relaxed)) {
+        return;
+    }
     // The log never raises: out of memory while the file is chosen or its start record is
     // built, the record is lost like any other that cannot be written.
     try {
-        if (clear_text_ && open_clear_text()) return;
-        if (!initialised_) initialise();
+        if (!initialised_) {
+            initialise();
+        } else if (!fixed_path_ && !ever_opened_) {
+            // No file yet: a folder made since the last try may now be the first choice.
+            path_ = log_file_path(log_base_folder(), name_time_, os_process_id());
+        }
         open_for_record();
     } catch (const std::exception&) {
         stream_known_ = false;
@@ -93,22 +108,20 @@ void LogSink::open() {
     }
 }
 
-// Clear text appends to the file as it stands. A file that is not there (yet, or any more)
-// is made like any new one, so that it too begins with the header and the start record.
-bool LogSink::open_clear_text() {
-    int fd = ::open(path_.c_str(), O_WRONLY | open_flags);
-    if (fd < 0 && errno == ENOENT) return false;
-    struct stat info {};
-    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        ::close(fd);
-        fd = -1;
+void LogSink::opened(bool success) {
+    if (success) {
+        ever_opened_ = true;
+        availability_.store(Availability::Open, std::memory_order_relaxed);
+    } else {
+        retry_at_ms_.store(monotonic_ms() + retry_interval_ms_, std::memory_order_relaxed);
+        availability_.store(Availability::Off, std::memory_order_relaxed);
     }
-    fd_ = fd;
-    return true;
 }
 
 // One descriptor serves both the resume and the append, so no other file can take the
-// path's place between the two.
+// path's place between the two. An existing file is used only when it is a regular file of
+// kvx's own user with no other name: a hard link planted under the predictable name, or an
+// empty file another user made there, would otherwise receive the log.
 void LogSink::open_for_record() {
     bool created = false;
     int fd = ::open(path_.c_str(), O_RDWR | open_flags);
@@ -116,13 +129,25 @@ void LogSink::open_for_record() {
         fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | open_flags, 0600);
         created = true;
     }
-    if (fd < 0) return;
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    bool ours = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+                info.st_nlink == 1;
+    opened(ours);
+    if (!ours) {
+        if (fd >= 0) ::close(fd);
         return;
     }
     uint64_t size = created ? 0 : static_cast<uint64_t>(info.st_size);
+    // A new file, or one whose header never got written (the file system was full): the
+    // header and the start record come first, in clear text as in enciphered mode.
+    if (size < header_size) {
+        if (!start_file(fd, size)) ::close(fd);
+        return;
+    }
+    if (clear_text_) {
+        fd_ = fd;
+        return;
+    }
     // Still the file this sink last wrote, and still the length it left: the stream state
     // in hand is what the file's tail would give.
     if (stream_known_ && info.st_dev == known_device_ && info.st_ino == known_inode_ && size == known_end_) {
@@ -132,13 +157,9 @@ void LogSink::open_for_record() {
     stream_known_ = false;
     known_device_ = info.st_dev;
     known_inode_ = info.st_ino;
-    if (size >= header_size) {
-        if (resume(fd, size)) {
-            fd_ = fd;
-        } else {
-            ::close(fd);
-        }
-    } else if (!start_file(fd, size)) {
+    if (resume(fd, size)) {
+        fd_ = fd;
+    } else {
         ::close(fd);
     }
 }
@@ -239,6 +260,18 @@ bool LogSink::can_write() {
     return open_now;
 }
 
+bool LogSink::may_write() {
+    switch (availability_.load(std::memory_order_relaxed)) {
+    case Availability::Open:
+        return true;
+    case Availability::Off:
+        if (monotonic_ms() < retry_at_ms_.load(std::memory_order_relaxed)) return false;
+        return can_write();
+    default:
+        return can_write();
+    }
+}
+
 unsigned long long LogSink::elapsed_ms() const { return monotonic_ms() - origin_ms_; }
 
 void log_open() { LogSink::process().open(); }
@@ -249,6 +282,7 @@ void log_write(const char* text) {
 }
 void log_close() { LogSink::process().close(); }
 bool log_can_write() { return LogSink::process().can_write(); }
+bool log_may_write() { return LogSink::process().may_write(); }
 unsigned long long log_elapsed_ms() { return LogSink::process().elapsed_ms(); }
 
 size_t log_prefix(char (&buffer)[log_prefix_capacity]) {
