@@ -201,6 +201,8 @@ class LogFile(KvxTestCase):
             trace = os.path.join(self.tmp, "trace")
             full_env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "LOCALAPPDATA", "SystemDrive")}
             full_env.update(env)
+            # LeakSanitizer cannot run under a tracer.
+            full_env["ASAN_OPTIONS"] = (full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
             self.write("m.kvx", module_bytes(code))
             started = time.monotonic()
             proc = subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", trace, KVX, "m.kvx"],
