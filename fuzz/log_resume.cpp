@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (existing.size() < 16) {
         // A new stream: the first text, the start record, then the records.
         if (body.compare(0, first_text.size(), first_text) != 0) std::abort();
-        if (body.size() < appended.size() || body.compare(body.size() - appended.size(), appended.size(), appended) != 0)
+        if (body.size() < appended.size() ||
+            body.compare(body.size() - appended.size(), appended.size(), appended) != 0)
             std::abort();
     } else if (body.substr(existing.size() - 16) != appended) {
         std::abort();
