@@ -50,5 +50,6 @@ const LibraryEntry library_list[] = {
     {"md", luaopen_md},
     {"bignum", luaopen_bignum},
     {"compression", luaopen_compression},
+    {"curl", luaopen_curl},
     {nullptr, nullptr},
 };

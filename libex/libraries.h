@@ -9,3 +9,4 @@ int luaopen_sm(lua_State* L);
 int luaopen_md(lua_State* L);
 int luaopen_bignum(lua_State* L);
 int luaopen_compression(lua_State* L);
+int luaopen_curl(lua_State* L);
