@@ -549,8 +549,9 @@ int new_transfer(lua_State* L) {
 
 // escape and unescape: the text goes to libcurl with its length; the answer ends at its first
 // zero byte.
-int convert_text(lua_State* L, char* (*convert)(const char*, int)) {
+int convert_text(lua_State* L, char* (*Entries::*entry)(const char*, int)) {
     require_libcurl(L);
+    char* (*convert)(const char*, int) = api().*entry;
     if (lua_isnil(L, 1)) luaL_argerror(L, 1, "string parameter expected");
     std::string_view text = binding::check_bytes(L, 1);
     if (text.size() > static_cast<size_t>(INT32_MAX)) luaL_argerror(L, 1, "string too long");
@@ -564,8 +565,8 @@ int convert_text(lua_State* L, char* (*convert)(const char*, int)) {
     return 1;
 }
 
-int escape(lua_State* L) { return convert_text(L, api().escape); }
-int unescape(lua_State* L) { return convert_text(L, api().unescape); }
+int escape(lua_State* L) { return convert_text(L, &Entries::escape); }
+int unescape(lua_State* L) { return convert_text(L, &Entries::unescape); }
 
 size_t append_body(char* bytes, size_t size, size_t count, void* data) noexcept {
     auto* body = static_cast<BodyBuffer*>(data);

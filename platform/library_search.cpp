@@ -77,11 +77,6 @@ const ElfW(Ehdr) * own_shared_object_header(const MappedFile& file) {
     return header;
 }
 
-bool is_own_shared_object(const std::string& path) {
-    // Reading the header alone would do, but a mapping is as cheap and shares the checks.
-    MappedFile file(path);
-    return own_shared_object_header(file) != nullptr;
-}
 
 std::vector<std::string> split_folders(const std::string& list) {
     std::vector<std::string> folders;
@@ -139,6 +134,12 @@ std::vector<std::string> cache_entries(const std::string& cache_file, const std:
 
 }  // namespace
 
+bool is_loadable_library(const std::string& path) {
+    // Reading the header alone would do, but a mapping is as cheap and shares the checks.
+    MappedFile file(path);
+    return own_shared_object_header(file) != nullptr;
+}
+
 LibrarySearchPaths loader_search_paths() {
     LibrarySearchPaths paths;
     const char* ld_library_path = getauxval(AT_SECURE) ? nullptr : getenv("LD_LIBRARY_PATH");
@@ -159,15 +160,15 @@ std::string find_library(const std::string& name, const LibrarySearchPaths& path
     if (!paths.ld_library_path.empty()) {
         for (const std::string& folder : split_folders(paths.ld_library_path)) {
             std::string path = join(folder, name);
-            if (is_own_shared_object(path)) return path;
+            if (is_loadable_library(path)) return path;
         }
     }
     for (const std::string& path : cache_entries(paths.cache_file, name)) {
-        if (is_own_shared_object(path)) return path;
+        if (is_loadable_library(path)) return path;
     }
     for (const std::string& folder : paths.system_folders) {
         std::string path = join(folder, name);
-        if (is_own_shared_object(path)) return path;
+        if (is_loadable_library(path)) return path;
     }
     return {};
 }

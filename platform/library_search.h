@@ -22,6 +22,9 @@ LibrarySearchPaths loader_search_paths();
 // in search order; empty when there is none.
 std::string find_library(const std::string& name, const LibrarySearchPaths& paths);
 
+// True when the file is a shared object for this machine (the loader skips any other file).
+bool is_loadable_library(const std::string& path);
+
 // True when the file is a shared object for this machine whose dynamic symbol table defines
 // every one of the names.
 bool library_defines(const std::string& path, std::initializer_list<const char*> names);

@@ -65,15 +65,14 @@ Forecast forecast_libcurl() {
     if (bound) return Forecast::bound;
     if (library_handle) return Forecast::bind_now;  // loaded already: binding costs nothing
     const std::vector<const char*> names = entry_names();
-    if (library_defines(own_folder() + own_library, names)) return Forecast::bind_later;
+    // The load takes the first library it finds, in this order; if that one lacks an entry
+    // point, the real load has to tell.
+    const std::string beside = own_folder() + own_library;
+    if (is_loadable_library(beside)) return library_defines(beside, names) ? Forecast::bind_later : Forecast::bind_now;
     const LibrarySearchPaths paths = loader_search_paths();
     for (const char* name : {own_library, system_library}) {
         const std::string path = find_library(name, paths);
-        if (!path.empty()) {
-            // The loader takes the first file it finds by this name; if that one lacks an entry
-            // point, the real load has to tell.
-            return library_defines(path, names) ? Forecast::bind_later : Forecast::bind_now;
-        }
+        if (!path.empty()) return library_defines(path, names) ? Forecast::bind_later : Forecast::bind_now;
     }
     return Forecast::bind_now;
 }
