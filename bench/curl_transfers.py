@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-ROUNDS = 7
+ROUNDS = 11
 MARKER = b"ABCDEF1234567890\n"
 
 KVX_GETS = r'''
