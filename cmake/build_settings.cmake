@@ -71,4 +71,4 @@ foreach(k KVX_SM_KEY_20 KVX_SM_KEY_21 KVX_SM_KEY_10 KVX_SM_KEY_DEFAULT)
 endforeach()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
-               ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+               ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -8,6 +8,9 @@
 
 #include "libex/bignum/mpi.h"
 
+using namespace kvx;
+using namespace kvx::bignum;
+
 namespace {
 
 void reads_back_as(const bignum::Mpi& x, const std::string& text) {

@@ -57,14 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         DWORD received = sizeof answer;
-        LONG result = simulator.Transmit(card, &pci[protocol == SCARD_PROTOCOL_T1], data,
-                                         static_cast<DWORD>(command_size ? command_size : 1), nullptr, answer,
-                                         &received);
+        LONG result =
+            simulator.Transmit(card, &pci[protocol == SCARD_PROTOCOL_T1], data,
+                               static_cast<DWORD>(command_size ? command_size : 1), nullptr, answer, &received);
         require(result != SCARD_S_SUCCESS || (received >= 2 && received <= sizeof answer));
         DWORD reader_length = 0, atr_length = SCARD_AUTOALLOCATE;
         uint8_t* atr = nullptr;
-        if (simulator.Status(card, nullptr, &reader_length, nullptr, nullptr,
-                             reinterpret_cast<LPBYTE>(&atr), &atr_length) == SCARD_S_SUCCESS) {
+        if (simulator.Status(card, nullptr, &reader_length, nullptr, nullptr, reinterpret_cast<LPBYTE>(&atr),
+                             &atr_length) == SCARD_S_SUCCESS) {
             require(atr_length <= kMaxAtrSize);
             std::free(atr);
         }

@@ -2,6 +2,8 @@
 
 #include "libex/libraries.h"
 
+namespace kvx::host {
+
 namespace {
 
 // Lua 5.0 scripts expect os beside io, the global _TRACEBACK and the global loadlib.
@@ -36,20 +38,14 @@ int open_loadlib(lua_State* L) {
 }  // namespace
 
 const LibraryEntry library_list[] = {
-    {"base", luaopen_base},
-    {"table", luaopen_table},
-    {"io", open_io_and_os},
-    {"string", luaopen_string},
-    {"math", luaopen_math},
-    {"debug", open_debug_with_traceback},
-    {"loadlib", open_loadlib},
-    {"log", luaopen_log},
-    {"bin", luaopen_bin},
-    {"der", luaopen_der},
-    {"sm", luaopen_sm},
-    {"md", luaopen_md},
-    {"bignum", luaopen_bignum},
-    {"compression", luaopen_compression},
-    {"curl", luaopen_curl},
-    {nullptr, nullptr},
+    {"base", luaopen_base},     {"table", luaopen_table},
+    {"io", open_io_and_os},     {"string", luaopen_string},
+    {"math", luaopen_math},     {"debug", open_debug_with_traceback},
+    {"loadlib", open_loadlib},  {"log", luaopen_log},
+    {"bin", luaopen_bin},       {"der", luaopen_der},
+    {"sm", luaopen_sm},         {"md", luaopen_md},
+    {"bignum", luaopen_bignum}, {"compression", luaopen_compression},
+    {"curl", luaopen_curl},     {nullptr, nullptr},
 };
+
+}  // namespace kvx::host

@@ -20,7 +20,6 @@
 namespace kvx::curl {
 namespace {
 
-constexpr const char* type_name = "curlT";
 constexpr int no_function = -1;
 
 const Entries& api() { return curl_entries; }
@@ -85,27 +84,30 @@ struct Transfer {
     // What the handle may still use of the objects it was copied from.
     std::vector<Slots*> inherited_slots;
     std::vector<std::shared_ptr<const void>> inherited;
-    int busy = 0;          // inside perform
-    bool destroyed = false;  // members are gone (finalised)
+    int busy = 0;  // inside perform
 };
+
+constexpr binding::Class<Transfer> transfer_class{"curlT"};
+
+// Hands back every allocation a member holds: the collector frees the block without running
+// the destructor.
+template <typename T> void empty(T& member) { T().swap(member); }
 
 // Cleans the handle up first, so that libcurl holds nothing of what is released after it.
 void release(lua_State* L, Transfer* t) {
-    if (t->destroyed) return;
     if (t->handle) api().easy_cleanup(t->handle);
     t->handle = nullptr;
-    t->lists.clear();
+    empty(t->lists);
     t->postfields.reset();
-    t->inherited.clear();
+    empty(t->inherited);
     drop_slots(L, t->slots);
     t->slots = nullptr;
     for (Slots* s : t->inherited_slots) drop_slots(L, s);
-    t->inherited_slots.clear();
+    empty(t->inherited_slots);
 }
 
 Transfer* check_transfer(lua_State* L) {
-    auto* t = binding::to_userdata<Transfer>(L, 1, type_name);
-    if (t == nullptr) luaL_argerror(L, 1, "invalid curl object");
+    Transfer* t = binding::check_object(L, 1, transfer_class, "invalid curl object");
     if (t->handle == nullptr) luaL_error(L, "attempt to use closed curl object");
     return t;
 }
@@ -121,8 +123,7 @@ Transfer* check_idle_transfer(lua_State* L) {
 // --- numbers -----------------------------------------------------------------------------
 
 // The integer part of a number, saturated to the range of T (NaN gives 0).
-template <typename T>
-T integer_part(lua_Number n) {
+template <typename T> T integer_part(lua_Number n) {
     if (std::isnan(n)) return 0;
     const lua_Number t = std::trunc(n);
     if (t <= static_cast<lua_Number>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
@@ -131,11 +132,8 @@ T integer_part(lua_Number n) {
 }
 
 int push_error(lua_State* L, CURLcode code) {
-    lua_pushnil(L);
     const char* text = api().easy_strerror(code);
-    lua_pushstring(L, text ? text : "");
-    lua_pushnumber(L, code);
-    return 3;
+    return binding::push_curl_failure(L, text ? text : "", code);
 }
 
 int push_result(lua_State* L, CURLcode code) {
@@ -161,11 +159,21 @@ struct CallbackCall {
 
 void push_slot_data(lua_State* L, const CallbackSlot& slot) {
     switch (slot.data_type) {
-    case LUA_TBOOLEAN: lua_pushboolean(L, static_cast<int>(slot.data)); break;
-    case LUA_TNUMBER: lua_pushnumber(L, static_cast<lua_Number>(slot.data)); break;
-    case LUA_TLIGHTUSERDATA: lua_pushlightuserdata(L, reinterpret_cast<void*>(slot.data)); break;
-    case LUA_TNIL: lua_pushnil(L); break;
-    default: lua_rawgeti(L, LUA_REGISTRYINDEX, static_cast<int>(slot.data)); break;
+    case LUA_TBOOLEAN:
+        lua_pushboolean(L, static_cast<int>(slot.data));
+        break;
+    case LUA_TNUMBER:
+        lua_pushnumber(L, static_cast<lua_Number>(slot.data));
+        break;
+    case LUA_TLIGHTUSERDATA:
+        lua_pushlightuserdata(L, reinterpret_cast<void*>(slot.data));
+        break;
+    case LUA_TNIL:
+        lua_pushnil(L);
+        break;
+    default:
+        lua_rawgeti(L, LUA_REGISTRYINDEX, static_cast<int>(slot.data));
+        break;
     }
 }
 
@@ -178,13 +186,22 @@ int run_callback(lua_State* L) {
     int arguments = 1;
     switch (call->kind) {
     case CallbackKind::write:
-    case CallbackKind::header: lua_pushlstring(L, call->bytes, call->size); arguments = 2; break;
-    case CallbackKind::read: lua_pushnumber(L, static_cast<lua_Number>(call->size)); arguments = 2; break;
+    case CallbackKind::header:
+        lua_pushlstring(L, call->bytes, call->size);
+        arguments = 2;
+        break;
+    case CallbackKind::read:
+        lua_pushnumber(L, static_cast<lua_Number>(call->size));
+        arguments = 2;
+        break;
     case CallbackKind::progress:
         for (double value : call->progress) lua_pushnumber(L, value);
         arguments = 5;
         break;
-    case CallbackKind::ioctl: lua_pushnumber(L, call->command); arguments = 2; break;
+    case CallbackKind::ioctl:
+        lua_pushnumber(L, call->command);
+        arguments = 2;
+        break;
     }
     lua_call(L, arguments, 1);
     if (call->kind == CallbackKind::read) {
@@ -270,11 +287,16 @@ curlioerr ioctl_callback(CURL*, int command, void* data) noexcept {
 
 void* callback_function(CallbackKind kind) {
     switch (kind) {
-    case CallbackKind::write: return reinterpret_cast<void*>(write_callback);
-    case CallbackKind::read: return reinterpret_cast<void*>(read_callback);
-    case CallbackKind::progress: return reinterpret_cast<void*>(progress_callback);
-    case CallbackKind::header: return reinterpret_cast<void*>(header_callback);
-    case CallbackKind::ioctl: return reinterpret_cast<void*>(ioctl_callback);
+    case CallbackKind::write:
+        return reinterpret_cast<void*>(write_callback);
+    case CallbackKind::read:
+        return reinterpret_cast<void*>(read_callback);
+    case CallbackKind::progress:
+        return reinterpret_cast<void*>(progress_callback);
+    case CallbackKind::header:
+        return reinterpret_cast<void*>(header_callback);
+    case CallbackKind::ioctl:
+        return reinterpret_cast<void*>(ioctl_callback);
     }
     return nullptr;
 }
@@ -346,10 +368,17 @@ int set_callback_data(lua_State* L, Transfer* t, long option) {
     CallbackSlot fresh;
     fresh.data_type = lua_type(L, 3);
     switch (fresh.data_type) {
-    case LUA_TNIL: break;
-    case LUA_TBOOLEAN: fresh.data = lua_toboolean(L, 3); break;
-    case LUA_TNUMBER: fresh.data = integer_part<int32_t>(lua_tonumber(L, 3)); break;
-    case LUA_TLIGHTUSERDATA: fresh.data = reinterpret_cast<intptr_t>(lua_touserdata(L, 3)); break;
+    case LUA_TNIL:
+        break;
+    case LUA_TBOOLEAN:
+        fresh.data = lua_toboolean(L, 3);
+        break;
+    case LUA_TNUMBER:
+        fresh.data = static_cast<int32_t>(binding::wrap_u32(lua_tonumber(L, 3)));
+        break;
+    case LUA_TLIGHTUSERDATA:
+        fresh.data = reinterpret_cast<intptr_t>(lua_touserdata(L, 3));
+        break;
     default:
         lua_pushvalue(L, 3);
         fresh.data = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -367,27 +396,31 @@ int setopt(lua_State* L) {
     Transfer* t = check_idle_transfer(L);
     const lua_Number number = luaL_checknumber(L, 2);
     if (lua_gettop(L) < 3) luaL_error(L, "Invalid number of arguments %d to `setopt' method", lua_gettop(L));
-    const long option = integer_part<int32_t>(number);
+    const long option = static_cast<int32_t>(binding::wrap_u32(number));
     const Option* row = find_option(option);
     if (row == nullptr) luaL_error(L, "Not supported curl option %d", static_cast<int>(option));
     switch (row->kind) {
     case OptionClass::number: {
-        const long value = integer_part<int32_t>(luaL_checknumber(L, 3));
+        const long value = binding::check_i32(L, 3);
         if (option == CURLOPT_POSTFIELDSIZE) t->postfield_size = value;
         return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
     }
     case OptionClass::large_number: {
-        const curl_off_t value = integer_part<curl_off_t>(luaL_checknumber(L, 3));
+        const auto value = static_cast<curl_off_t>(binding::wrap_u64(luaL_checknumber(L, 3)));
         if (option == CURLOPT_POSTFIELDSIZE_LARGE) t->postfield_size = value;
         return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
     }
     case OptionClass::boolean:
         if (!lua_isboolean(L, 3)) luaL_argerror(L, 3, "boolean value expected");
         return push_result(L, api().easy_setopt(t->handle, as_option(option), static_cast<long>(lua_toboolean(L, 3))));
-    case OptionClass::string: return set_string(L, t, option);
-    case OptionClass::string_list: return set_list(L, t, option);
-    case OptionClass::callback_function: return set_callback_function(L, t, option);
-    case OptionClass::callback_data: return set_callback_data(L, t, option);
+    case OptionClass::string:
+        return set_string(L, t, option);
+    case OptionClass::string_list:
+        return set_list(L, t, option);
+    case OptionClass::callback_function:
+        return set_callback_function(L, t, option);
+    case OptionClass::callback_data:
+        return set_callback_data(L, t, option);
     }
     return 0;
 }
@@ -429,7 +462,7 @@ struct ListFree {
 
 int getinfo(lua_State* L) {
     Transfer* t = check_transfer(L);
-    const long long info = integer_part<long long>(luaL_checknumber(L, 2));
+    const auto info = static_cast<int64_t>(binding::wrap_u64(luaL_checknumber(L, 2)));
     const InfoType type = info_type(info);
     if (type == InfoType::invalid) {
         lua_pushnil(L);
@@ -481,7 +514,8 @@ int getinfo(lua_State* L) {
         }
         return 1;
     }
-    case InfoType::invalid: break;
+    case InfoType::invalid:
+        break;
     }
     return 0;
 }
@@ -494,12 +528,9 @@ int close_transfer(lua_State* L) {
 }
 
 int finalise(lua_State* L) {
-    auto* t = binding::to_userdata<Transfer>(L, 1, type_name);
+    Transfer* t = binding::to_object(L, 1, transfer_class);
     // Busy only when a script calls __gc itself from a callback: the real finaliser comes later.
-    if (t == nullptr || t->destroyed || t->busy) return 0;
-    release(L, t);
-    t->~Transfer();
-    t->destroyed = true;
+    if (t != nullptr && !t->busy) release(L, t);
     return 0;
 }
 
@@ -518,12 +549,9 @@ void require_libcurl(lua_State* L) {
 
 int new_transfer(lua_State* L) {
     require_libcurl(L);
-    Transfer* source = lua_gettop(L) >= 1 ? binding::to_userdata<Transfer>(L, 1, type_name) : nullptr;
+    Transfer* source = lua_gettop(L) >= 1 ? binding::to_object(L, 1, transfer_class) : nullptr;
     if (source && source->busy) luaL_error(L, "attempt to change curl object inside its own transfer");
-    void* memory = lua_newuserdata(L, sizeof(Transfer));
-    auto* t = new (memory) Transfer();
-    luaL_getmetatable(L, type_name);
-    lua_setmetatable(L, -2);
+    Transfer* t = binding::new_object(L, transfer_class);
     t->slots = new Slots();
     if (source == nullptr) {
         t->handle = api().easy_init();
@@ -581,7 +609,7 @@ int url_post(lua_State* L) {
     std::string_view postdata = binding::opt_bytes(L, 2, &has_post);
     std::string_view cafile = binding::opt_bytes(L, 3, &has_ca);
     std::string_view certfile = binding::opt_bytes(L, 4, &has_cert);
-    const long timeout = integer_part<int32_t>(luaL_optnumber(L, 5, 10000));
+    const long timeout = lua_isnoneornil(L, 5) ? 10000 : binding::check_i32(L, 5);
 
     struct HandleCleanup {
         void operator()(CURL* handle) const { api().easy_cleanup(handle); }
@@ -632,21 +660,21 @@ int curl_table_index(lua_State* L) {
     return 1;
 }
 
-const luaL_Reg methods[] = {
-    {"close", binding::guarded<close_transfer>},
-    {"setopt", binding::guarded<setopt>},
-    {"perform", binding::guarded<perform>},
-    {"getinfo", binding::guarded<getinfo>},
-    {"__gc", binding::guarded<finalise>},
-    {nullptr, nullptr},
+const binding::Function methods[] = {
+    binding::function<close_transfer>("close"), binding::function<setopt>("setopt"),
+    binding::function<perform>("perform"),      binding::function<getinfo>("getinfo"),
+    binding::function<finalise>("__gc"),
 };
 
-const luaL_Reg functions[] = {
-    {"new", binding::guarded<new_transfer>},
-    {"escape", binding::guarded<escape>},
-    {"unescape", binding::guarded<unescape>},
-    {"url_post", binding::guarded<url_post>},
-    {nullptr, nullptr},
+const binding::Function functions[] = {
+    binding::function<new_transfer>("new"),
+    binding::function<escape>("escape"),
+    binding::function<unescape>("unescape"),
+    binding::function<url_post>("url_post"),
+};
+
+const binding::Function curl_table_metamethods[] = {
+    binding::function<curl_table_index>("__index"),
 };
 
 void set_number(lua_State* L, const char* key, double value) {
@@ -671,23 +699,16 @@ void register_constants(lua_State* L) {
     for (const NamedValue& value : info_codes()) set_number(L, value.key, value.value);
 }
 
-}  // namespace
-}  // namespace kvx::curl
-
-int luaopen_curl(lua_State* L) {
-    using namespace kvx::curl;
+int open(lua_State* L) {
     const Forecast forecast = forecast_libcurl();
     if (forecast == Forecast::bind_now) {
         std::string failure;
         if (!bind_libcurl(&failure)) return 0;
     }
-    luaL_newmetatable(L, type_name);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-    luaL_register(L, nullptr, methods);
+    binding::define_class(L, transfer_class.name, methods);
     lua_pop(L, 1);
 
-    luaL_register(L, "curl", functions);
+    binding::open_library(L, "curl", functions);
     set_text(L, "_COPYRIGHT", "Copyright (C) 2026 the kvx developers");
     set_text(L, "_DESCRIPTION", "binds the libcurl easy interface to kvx scripts");
     set_text(L, "_NAME", "curl");
@@ -696,11 +717,15 @@ int luaopen_curl(lua_State* L) {
         set_text(L, "_CURLVERSION", curl_entries.version());
     } else {
         lua_createtable(L, 0, 1);
-        lua_pushcfunction(L, binding::guarded<curl_table_index>);
-        lua_setfield(L, -2, "__index");
+        binding::set_functions(L, curl_table_metamethods);
         lua_setmetatable(L, -2);
     }
     set_text(L, "_SUPPORTED_CURLVERSION", "7.19.4");
     register_constants(L);
     return 1;
 }
+
+}  // namespace
+}  // namespace kvx::curl
+
+int luaopen_curl(lua_State* L) { return kvx::curl::open(L); }

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+namespace kvx {
+
 // Milliseconds of CLOCK_MONOTONIC; never goes back, unaffected by clock changes.
 uint64_t monotonic_ms();
 
@@ -14,3 +16,5 @@ struct UtcTime {
     int second;
 };
 UtcTime utc_now();
+
+}  // namespace kvx

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+namespace kvx {
+
 LibHandle dynlib_load(const char* path) {
     if (path == nullptr) return nullptr;
     return dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -24,3 +26,5 @@ LibHandle dynlib_loaded(const char* path) {
     if (handle != nullptr) dlclose(handle);
     return handle;
 }
+
+}  // namespace kvx

@@ -1,6 +1,8 @@
 // Run-time loading of shared libraries.
 #pragma once
 
+namespace kvx {
+
 using LibHandle = void*;
 
 // Loads a library (RTLD_NOW | RTLD_LOCAL); nullptr when it cannot be loaded.
@@ -12,3 +14,5 @@ void* dynlib_symbol(LibHandle handle, const char* name);
 // Handle of a library that is already loaded, without loading it or taking a reference;
 // nullptr when it is not loaded.
 LibHandle dynlib_loaded(const char* path);
+
+}  // namespace kvx

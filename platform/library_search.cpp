@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+namespace kvx {
 namespace {
 
 #if defined(__x86_64__)
@@ -50,8 +51,7 @@ public:
 
     size_t size() const { return size_; }
     // A pointer to count objects of T at offset, nullptr when they do not lie inside the file.
-    template <typename T>
-    const T* at(uint64_t offset, uint64_t count = 1) const {
+    template <typename T> const T* at(uint64_t offset, uint64_t count = 1) const {
         if (offset > size_ || count > (size_ - offset) / sizeof(T)) return nullptr;
         return reinterpret_cast<const T*>(data_ + offset);
     }
@@ -76,7 +76,6 @@ const ElfW(Ehdr) * own_shared_object_header(const MappedFile& file) {
     if (header->e_machine != own_machine) return nullptr;
     return header;
 }
-
 
 std::vector<std::string> split_folders(const std::string& list) {
     std::vector<std::string> folders;
@@ -110,7 +109,7 @@ std::vector<std::string> cache_entries(const std::string& cache_file, const std:
     };
     struct Entry {
         int32_t flags;
-        uint32_t key;    // offsets from the start of the file
+        uint32_t key;  // offsets from the start of the file
         uint32_t value;
         uint32_t os_version;
         uint64_t hwcap;
@@ -210,3 +209,5 @@ bool library_defines(const std::string& path, const std::vector<const char*>& na
 bool library_defines(const std::string& path, std::initializer_list<const char*> names) {
     return library_defines(path, std::vector<const char*>(names));
 }
+
+}  // namespace kvx

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace kvx {
+
 struct LibrarySearchPaths {
     std::string ld_library_path;  // colon- or semicolon-separated folders, searched first
     std::string cache_file;       // the loader's cache; empty for none
@@ -29,3 +31,5 @@ bool is_loadable_library(const std::string& path);
 // every one of the names.
 bool library_defines(const std::string& path, std::initializer_list<const char*> names);
 bool library_defines(const std::string& path, const std::vector<const char*>& names);
+
+}  // namespace kvx

@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+namespace kvx {
+
 struct OsVersion {
     unsigned major = 0;
     unsigned minor = 0;
@@ -15,3 +17,5 @@ struct OsVersion {
 bool os_version(OsVersion* version);
 // The number part of os_version, for a given release text.
 OsVersion os_version_from_release(const char* release);
+
+}  // namespace kvx

@@ -14,8 +14,7 @@ bool Pattern::matches(const uint8_t* data, size_t size) const {
         if (item < items_.size() && items_[item].any_run) {
             star_item = item++;
             star_position = position;
-        } else if (item < items_.size() &&
-                   (data[position] & items_[item].mask) == items_[item].value) {
+        } else if (item < items_.size() && (data[position] & items_[item].mask) == items_[item].value) {
             ++item;
             ++position;
         } else if (star_item != SIZE_MAX) {
@@ -44,9 +43,8 @@ struct KindName {
     FaultKind kind;
 };
 constexpr KindName kKindNames[] = {
-    {"reset", FaultKind::Reset},       {"unpowered", FaultKind::Unpowered},
-    {"nocard", FaultKind::NoCard},     {"removed", FaultKind::Removed},
-    {"protocol", FaultKind::Protocol}, {"io", FaultKind::Io},
+    {"reset", FaultKind::Reset},       {"unpowered", FaultKind::Unpowered}, {"nocard", FaultKind::NoCard},
+    {"removed", FaultKind::Removed},   {"protocol", FaultKind::Protocol},   {"io", FaultKind::Io},
     {"oversize", FaultKind::Oversize},
 };
 
@@ -171,11 +169,16 @@ private:
         handshake_seen_ = true;
         std::string_view mode = next_word(&rest);
         if (!rest.empty()) return fail("'handshake' takes one word");
-        if (mode == "answer") description_.handshake = HandshakeMode::Answer;
-        else if (mode == "unchanged") description_.handshake = HandshakeMode::Unchanged;
-        else if (mode == "wrong") description_.handshake = HandshakeMode::Wrong;
-        else if (mode == "fail") description_.handshake = HandshakeMode::Fail;
-        else return fail("handshake mode must be answer, unchanged, wrong or fail");
+        if (mode == "answer")
+            description_.handshake = HandshakeMode::Answer;
+        else if (mode == "unchanged")
+            description_.handshake = HandshakeMode::Unchanged;
+        else if (mode == "wrong")
+            description_.handshake = HandshakeMode::Wrong;
+        else if (mode == "fail")
+            description_.handshake = HandshakeMode::Fail;
+        else
+            return fail("handshake mode must be answer, unchanged, wrong or fail");
         return true;
     }
 
@@ -290,18 +293,19 @@ private:
 
     bool too_long(size_t max_size) { return fail("more than " + std::to_string(max_size) + " bytes"); }
 
-    bool atr(std::string_view rest, ReaderSpec& reader) {
-        return hex_bytes(rest, false, kMaxAtrSize, &reader.atr);
-    }
+    bool atr(std::string_view rest, ReaderSpec& reader) { return hex_bytes(rest, false, kMaxAtrSize, &reader.atr); }
 
     bool protocols(std::string_view rest, ReaderSpec& reader) {
         reader.offers_t0 = reader.offers_t1 = false;
         if (rest.empty()) return fail("'protocols' needs T0, T1 or both");
         while (!rest.empty()) {
             std::string_view word = next_word(&rest);
-            if (word == "T0") reader.offers_t0 = true;
-            else if (word == "T1") reader.offers_t1 = true;
-            else return fail("unknown protocol '" + std::string(word) + "' (T0 or T1)");
+            if (word == "T0")
+                reader.offers_t0 = true;
+            else if (word == "T1")
+                reader.offers_t1 = true;
+            else
+                return fail("unknown protocol '" + std::string(word) + "' (T0 or T1)");
         }
         return true;
     }
@@ -377,8 +381,7 @@ private:
 
 const char* entry_point_name(EntryPoint entry) { return kEntryNames[static_cast<size_t>(entry)]; }
 
-std::optional<Description> parse_description(std::string_view text, const std::string& file_name,
-                                             std::string* error) {
+std::optional<Description> parse_description(std::string_view text, const std::string& file_name, std::string* error) {
     return Parser(file_name, error).run(text);
 }
 

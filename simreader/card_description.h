@@ -72,7 +72,7 @@ enum class HandshakeMode { Answer, Unchanged, Wrong, Fail };
 struct ReaderSpec {
     std::string name;
     CardPresence presence = CardPresence::Present;
-    uint32_t appear_after_ms = 0;   // CardPresence::Later
+    uint32_t appear_after_ms = 0;     // CardPresence::Later
     bool empty_until_appear = false;  // else "powering": present with no ATR yet
     Bytes atr;
     bool offers_t0 = true;
@@ -94,8 +94,7 @@ inline constexpr size_t kMaxResponseSize = 65538;
 inline constexpr unsigned kMaxPinRetries = 15;  // what 63Cx can report
 
 // On failure returns nothing and sets *error to "FILE:LINE: what is wrong".
-std::optional<Description> parse_description(std::string_view text, const std::string& file_name,
-                                             std::string* error);
+std::optional<Description> parse_description(std::string_view text, const std::string& file_name, std::string* error);
 
 // The built-in description, used when no file is named (simreader/default.card).
 std::string_view default_description_text();

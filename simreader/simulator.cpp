@@ -1,12 +1,11 @@
 #include "simreader/simulator.h"
 
+#include "crypto/secret.h"
 #include "crypto/triple_des.h"
+#include "platform/random.h"
 
 #include <reader.h>
-#include <sodium/utils.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,15 +26,8 @@ uint64_t steady_ms() {
 }
 
 void system_random(uint8_t* buffer, size_t size) {
-    while (size > 0) {
-        ssize_t got = getrandom(buffer, size, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            std::abort();  // no entropy source at all: nothing sensible to hand a card
-        }
-        buffer += got;
-        size -= static_cast<size_t>(got);
-    }
+    // No entropy at all: nothing sensible to hand a card as its challenge.
+    if (!os_random_bytes(buffer, size)) std::abort();
 }
 
 bool valid_disposition(DWORD disposition) { return disposition <= SCARD_EJECT_CARD; }
@@ -46,7 +38,7 @@ void handshake_answer(const uint8_t key[24], uint8_t block[8]) {
     TripleDesContext context;
     TripleDes_setup(&context, key, key + 8, key + 16);
     TripleDes_encrypt_block(&context, block, block);
-    sodium_memzero(&context, sizeof context);
+    wipe(&context, sizeof context);
 }
 
 }  // namespace
@@ -87,7 +79,7 @@ Simulator::Simulator(Description description, SimulatorOptions options)
     }
 }
 
-Simulator::~Simulator() { sodium_memzero(options_.handshake_key, sizeof options_.handshake_key); }
+Simulator::~Simulator() { wipe(options_.handshake_key, sizeof options_.handshake_key); }
 
 uint64_t Simulator::calls(EntryPoint entry) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -106,35 +98,31 @@ const Fault* Simulator::fault_for(EntryPoint entry) {
 LONG Simulator::inject(const Fault& fault, size_t reader) {
     Reader* target = reader == kNoReader ? nullptr : &readers_[reader];
     switch (fault.kind) {
-        case FaultKind::Reset:
-            if (target && card_ready(*target) == CardReady::Yes) {
-                for (auto& [id, handle] : handles_) {
-                    if (handle.reader == reader) handle.warning = SCARD_W_RESET_CARD;
-                }
-                target->card.verified = false;
-            }
-            return SCARD_W_RESET_CARD;
-        case FaultKind::Unpowered:
-            if (target && card_ready(*target) == CardReady::Yes) {
-                for (auto& [id, handle] : handles_) {
-                    if (handle.reader == reader) handle.warning = SCARD_W_UNPOWERED_CARD;
-                }
-                target->card.verified = false;
-                target->powered = false;
-            }
-            return SCARD_W_UNPOWERED_CARD;
-        case FaultKind::Removed:
-            if (target && !target->removed) {
-                target->removed = true;
-                target->events++;
-                target->transaction_owner = 0;
-                target->transaction_depth = 0;
-            }
-            return SCARD_E_READER_UNAVAILABLE;
-        case FaultKind::NoCard: return SCARD_E_NO_SMARTCARD;
-        case FaultKind::Protocol: return SCARD_E_PROTO_MISMATCH;
-        case FaultKind::Io: return kErrorIoDevice;
-        case FaultKind::Oversize: break;  // changes the card's answer, not the call's result
+    case FaultKind::Reset:
+        if (target && card_ready(*target) == CardReady::Yes) card_state_lost(reader, 0, SCARD_W_RESET_CARD);
+        return SCARD_W_RESET_CARD;
+    case FaultKind::Unpowered:
+        if (target && card_ready(*target) == CardReady::Yes) {
+            card_state_lost(reader, 0, SCARD_W_UNPOWERED_CARD);
+            target->powered = false;
+        }
+        return SCARD_W_UNPOWERED_CARD;
+    case FaultKind::Removed:
+        if (target && !target->removed) {
+            target->removed = true;
+            target->events++;
+            target->transaction_owner = 0;
+            target->transaction_depth = 0;
+        }
+        return SCARD_E_READER_UNAVAILABLE;
+    case FaultKind::NoCard:
+        return SCARD_E_NO_SMARTCARD;
+    case FaultKind::Protocol:
+        return SCARD_E_PROTO_MISMATCH;
+    case FaultKind::Io:
+        return kErrorIoDevice;
+    case FaultKind::Oversize:
+        break;  // changes the card's answer, not the call's result
     }
     return SCARD_S_SUCCESS;
 }
@@ -159,11 +147,13 @@ void Simulator::update_clock() {
 
 Simulator::CardReady Simulator::card_ready(const Reader& reader) const {
     switch (reader.spec->presence) {
-        case CardPresence::Present: return CardReady::Yes;
-        case CardPresence::Absent: return CardReady::Absent;
-        case CardPresence::Later:
-            if (reader.card_seen) return CardReady::Yes;
-            return reader.spec->empty_until_appear ? CardReady::Absent : CardReady::Powering;
+    case CardPresence::Present:
+        return CardReady::Yes;
+    case CardPresence::Absent:
+        return CardReady::Absent;
+    case CardPresence::Later:
+        if (reader.card_seen) return CardReady::Yes;
+        return reader.spec->empty_until_appear ? CardReady::Absent : CardReady::Powering;
     }
     return CardReady::Absent;
 }
@@ -207,16 +197,26 @@ bool Simulator::sharing_allows(size_t reader, DWORD share_mode, SCARDHANDLE self
     return true;
 }
 
-// A warm or cold reset seen by every other handle on the card; self gets a fresh card.
-void Simulator::power_cycle(size_t reader, SCARDHANDLE self, LONG warning_for_others) {
+// The card's state is gone: the PIN is no longer verified, a transaction of another handle
+// ends, and every other handle holds the warning until it reconnects. self 0 means nobody.
+void Simulator::card_state_lost(size_t reader, SCARDHANDLE self, LONG warning_for_others) {
     Reader& target = readers_[reader];
     target.card.verified = false;
-    target.powered = true;
+    if (target.transaction_owner != self) {
+        target.transaction_owner = 0;
+        target.transaction_depth = 0;
+    }
     for (auto& [id, handle] : handles_) {
         if (id != self && handle.reader == reader && handle.warning == SCARD_S_SUCCESS) {
             handle.warning = warning_for_others;
         }
     }
+}
+
+// A warm or cold reset: self gets a fresh, powered card.
+void Simulator::power_cycle(size_t reader, SCARDHANDLE self, LONG warning_for_others) {
+    card_state_lost(reader, self, warning_for_others);
+    readers_[reader].powered = true;
 }
 
 LONG Simulator::apply_disposition(size_t reader, SCARDHANDLE self, DWORD disposition) {
@@ -225,7 +225,7 @@ LONG Simulator::apply_disposition(size_t reader, SCARDHANDLE self, DWORD disposi
     if (disposition == SCARD_RESET_CARD) {
         power_cycle(reader, self, SCARD_W_RESET_CARD);
     } else if (disposition == SCARD_UNPOWER_CARD || disposition == SCARD_EJECT_CARD) {
-        power_cycle(reader, self, SCARD_W_UNPOWERED_CARD);
+        card_state_lost(reader, self, SCARD_W_UNPOWERED_CARD);
         target.powered = false;
     }
     return SCARD_S_SUCCESS;
@@ -271,13 +271,17 @@ LONG Simulator::EstablishContext(DWORD scope, LPCVOID reserved1, LPCVOID reserve
         auto* exchange = static_cast<uint8_t*>(const_cast<void*>(reserved2));
         if (!exchange) return SCARD_E_INVALID_PARAMETER;
         switch (description_.handshake) {
-            case HandshakeMode::Fail: return SCARD_F_INTERNAL_ERROR;
-            case HandshakeMode::Unchanged: break;
-            case HandshakeMode::Answer: handshake_answer(options_.handshake_key, exchange); break;
-            case HandshakeMode::Wrong:
-                handshake_answer(options_.handshake_key, exchange);
-                exchange[7] ^= 0x01;
-                break;
+        case HandshakeMode::Fail:
+            return SCARD_F_INTERNAL_ERROR;
+        case HandshakeMode::Unchanged:
+            break;
+        case HandshakeMode::Answer:
+            handshake_answer(options_.handshake_key, exchange);
+            break;
+        case HandshakeMode::Wrong:
+            handshake_answer(options_.handshake_key, exchange);
+            exchange[7] ^= 0x01;
+            break;
         }
     }
     SCARDCONTEXT id = next_context_++;
@@ -329,8 +333,8 @@ LONG Simulator::ListReaderGroups(SCARDCONTEXT context, LPSTR groups, LPDWORD gro
     return copy_out(kDefaultGroups, sizeof kDefaultGroups, groups, groups_length);
 }
 
-LONG Simulator::Connect(SCARDCONTEXT context, LPCSTR reader_name, DWORD share_mode, DWORD preferred,
-                        LPSCARDHANDLE card, LPDWORD active_protocol) {
+LONG Simulator::Connect(SCARDCONTEXT context, LPCSTR reader_name, DWORD share_mode, DWORD preferred, LPSCARDHANDLE card,
+                        LPDWORD active_protocol) {
     std::lock_guard<std::mutex> lock(mutex_);
     update_clock();
     size_t index = reader_name ? reader_index(reader_name) : kNoReader;
@@ -418,8 +422,8 @@ LONG Simulator::EndTransaction(SCARDHANDLE card, DWORD disposition) {
     return apply_disposition(handle->reader, card, disposition);
 }
 
-LONG Simulator::Status(SCARDHANDLE card, LPSTR reader_name, LPDWORD reader_length, LPDWORD state,
-                       LPDWORD protocol, LPBYTE atr, LPDWORD atr_length) {
+LONG Simulator::Status(SCARDHANDLE card, LPSTR reader_name, LPDWORD reader_length, LPDWORD state, LPDWORD protocol,
+                       LPBYTE atr, LPDWORD atr_length) {
     std::lock_guard<std::mutex> lock(mutex_);
     update_clock();
     Handle* handle = find_handle(card);
@@ -578,15 +582,17 @@ LONG Simulator::GetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDWO
     const Reader& reader = readers_[handle->reader];
     static constexpr char kVendor[] = "kvx";
     switch (attribute) {
-        case SCARD_ATTR_ATR_STRING: {
-            size_t size = card_ready(reader) == CardReady::Yes ? reader.spec->atr.size() : 0;
-            return copy_out(reader.spec->atr.data(), size, value, value_length);
-        }
-        case SCARD_ATTR_DEVICE_FRIENDLY_NAME_A:
-        case SCARD_ATTR_DEVICE_SYSTEM_NAME_A:
-            return copy_out(reader.spec->name.c_str(), reader.spec->name.size() + 1, value, value_length);
-        case SCARD_ATTR_VENDOR_NAME: return copy_out(kVendor, sizeof kVendor, value, value_length);
-        default: return SCARD_E_UNSUPPORTED_FEATURE;
+    case SCARD_ATTR_ATR_STRING: {
+        size_t size = card_ready(reader) == CardReady::Yes ? reader.spec->atr.size() : 0;
+        return copy_out(reader.spec->atr.data(), size, value, value_length);
+    }
+    case SCARD_ATTR_DEVICE_FRIENDLY_NAME_A:
+    case SCARD_ATTR_DEVICE_SYSTEM_NAME_A:
+        return copy_out(reader.spec->name.c_str(), reader.spec->name.size() + 1, value, value_length);
+    case SCARD_ATTR_VENDOR_NAME:
+        return copy_out(kVendor, sizeof kVendor, value, value_length);
+    default:
+        return SCARD_E_UNSUPPORTED_FEATURE;
     }
 }
 
@@ -600,29 +606,52 @@ LONG Simulator::SetAttrib(SCARDHANDLE card, DWORD, LPCBYTE, DWORD) {
 
 const char* result_text(LONG result) {
     switch (result) {
-        case SCARD_S_SUCCESS: return "Command successful.";
-        case SCARD_F_INTERNAL_ERROR: return "Internal error.";
-        case SCARD_E_CANCELLED: return "Command cancelled.";
-        case SCARD_E_INVALID_HANDLE: return "Invalid handle.";
-        case SCARD_E_INVALID_PARAMETER: return "Invalid parameter given.";
-        case SCARD_E_NO_MEMORY: return "Not enough memory.";
-        case SCARD_E_INSUFFICIENT_BUFFER: return "Insufficient buffer.";
-        case SCARD_E_UNKNOWN_READER: return "Unknown reader specified.";
-        case SCARD_E_TIMEOUT: return "Command timeout.";
-        case SCARD_E_SHARING_VIOLATION: return "Sharing violation.";
-        case SCARD_E_NO_SMARTCARD: return "No smart card inserted.";
-        case SCARD_E_PROTO_MISMATCH: return "Card protocol mismatch.";
-        case SCARD_E_NOT_READY: return "Subsystem not ready.";
-        case SCARD_E_INVALID_VALUE: return "Invalid value given.";
-        case SCARD_E_NOT_TRANSACTED: return "Transaction failed.";
-        case SCARD_E_READER_UNAVAILABLE: return "Reader is unavailable.";
-        case SCARD_E_UNSUPPORTED_FEATURE: return "Feature not supported.";
-        case SCARD_E_NO_READERS_AVAILABLE: return "Cannot find a smart card reader.";
-        case SCARD_W_UNPOWERED_CARD: return "Card is unpowered.";
-        case SCARD_W_RESET_CARD: return "Card was reset.";
-        case SCARD_W_REMOVED_CARD: return "Card was removed.";
-        case kErrorIoDevice: return "I/O device error.";
-        default: return "Unknown error.";
+    case SCARD_S_SUCCESS:
+        return "Command successful.";
+    case SCARD_F_INTERNAL_ERROR:
+        return "Internal error.";
+    case SCARD_E_CANCELLED:
+        return "Command cancelled.";
+    case SCARD_E_INVALID_HANDLE:
+        return "Invalid handle.";
+    case SCARD_E_INVALID_PARAMETER:
+        return "Invalid parameter given.";
+    case SCARD_E_NO_MEMORY:
+        return "Not enough memory.";
+    case SCARD_E_INSUFFICIENT_BUFFER:
+        return "Insufficient buffer.";
+    case SCARD_E_UNKNOWN_READER:
+        return "Unknown reader specified.";
+    case SCARD_E_TIMEOUT:
+        return "Command timeout.";
+    case SCARD_E_SHARING_VIOLATION:
+        return "Sharing violation.";
+    case SCARD_E_NO_SMARTCARD:
+        return "No smart card inserted.";
+    case SCARD_E_PROTO_MISMATCH:
+        return "Card protocol mismatch.";
+    case SCARD_E_NOT_READY:
+        return "Subsystem not ready.";
+    case SCARD_E_INVALID_VALUE:
+        return "Invalid value given.";
+    case SCARD_E_NOT_TRANSACTED:
+        return "Transaction failed.";
+    case SCARD_E_READER_UNAVAILABLE:
+        return "Reader is unavailable.";
+    case SCARD_E_UNSUPPORTED_FEATURE:
+        return "Feature not supported.";
+    case SCARD_E_NO_READERS_AVAILABLE:
+        return "Cannot find a smart card reader.";
+    case SCARD_W_UNPOWERED_CARD:
+        return "Card is unpowered.";
+    case SCARD_W_RESET_CARD:
+        return "Card was reset.";
+    case SCARD_W_REMOVED_CARD:
+        return "Card was removed.";
+    case kErrorIoDevice:
+        return "I/O device error.";
+    default:
+        return "Unknown error.";
     }
 }
 

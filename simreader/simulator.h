@@ -39,18 +39,18 @@ public:
     LONG IsValidContext(SCARDCONTEXT context);
     LONG ListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD readers_length);
     LONG ListReaderGroups(SCARDCONTEXT context, LPSTR groups, LPDWORD groups_length);
-    LONG Connect(SCARDCONTEXT context, LPCSTR reader, DWORD share_mode, DWORD preferred_protocols,
-                 LPSCARDHANDLE card, LPDWORD active_protocol);
+    LONG Connect(SCARDCONTEXT context, LPCSTR reader, DWORD share_mode, DWORD preferred_protocols, LPSCARDHANDLE card,
+                 LPDWORD active_protocol);
     LONG Reconnect(SCARDHANDLE card, DWORD share_mode, DWORD preferred_protocols, DWORD initialization,
                    LPDWORD active_protocol);
     LONG Disconnect(SCARDHANDLE card, DWORD disposition);
     LONG BeginTransaction(SCARDHANDLE card);
     LONG EndTransaction(SCARDHANDLE card, DWORD disposition);
-    LONG Status(SCARDHANDLE card, LPSTR reader_name, LPDWORD reader_length, LPDWORD state,
-                LPDWORD protocol, LPBYTE atr, LPDWORD atr_length);
+    LONG Status(SCARDHANDLE card, LPSTR reader_name, LPDWORD reader_length, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+                LPDWORD atr_length);
     LONG GetStatusChange(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATE* states, DWORD count);
-    LONG Control(SCARDHANDLE card, DWORD code, LPCVOID send, DWORD send_length, LPVOID receive,
-                 DWORD receive_length, LPDWORD returned);
+    LONG Control(SCARDHANDLE card, DWORD code, LPCVOID send, DWORD send_length, LPVOID receive, DWORD receive_length,
+                 LPDWORD returned);
     LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send, DWORD send_length,
                   SCARD_IO_REQUEST* receive_pci, LPBYTE receive, LPDWORD receive_length);
     LONG Cancel(SCARDCONTEXT context);
@@ -66,7 +66,7 @@ private:
         bool removed = false;
         bool card_seen = false;  // a `card after` card has appeared
         bool powered = false;
-        uint32_t events = 0;     // card insertions and removals, reported in the upper 16 bits
+        uint32_t events = 0;  // card insertions and removals, reported in the upper 16 bits
         CardState card;
         SCARDHANDLE transaction_owner = 0;
         unsigned transaction_depth = 0;
@@ -94,6 +94,7 @@ private:
     size_t reader_index(LPCSTR name) const;
     LONG negotiate(const Reader& reader, DWORD share_mode, DWORD preferred, DWORD* protocol) const;
     bool sharing_allows(size_t reader, DWORD share_mode, SCARDHANDLE self) const;
+    void card_state_lost(size_t reader, SCARDHANDLE self, LONG warning_for_others);
     void power_cycle(size_t reader, SCARDHANDLE self, LONG warning_for_others);
     LONG apply_disposition(size_t reader, SCARDHANDLE self, DWORD disposition);
     void drop_handle(SCARDHANDLE card);

@@ -26,8 +26,7 @@ namespace {
 
 std::shared_ptr<Simulator> make_simulator(std::string_view text, const std::string& name) {
     std::string error;
-    std::optional<kvx::simreader::Description> description =
-        kvx::simreader::parse_description(text, name, &error);
+    std::optional<kvx::simreader::Description> description = kvx::simreader::parse_description(text, name, &error);
     if (!description) {
         std::fprintf(stderr, "kvx_simreader: %s\n", error.c_str());
         return nullptr;
@@ -66,8 +65,7 @@ std::shared_ptr<Simulator> simulator() {
 }
 
 // No C++ exception may leave an entry point into a C caller.
-template <typename Call>
-LONG forward(Call call) {
+template <typename Call> LONG forward(Call call) {
     try {
         std::shared_ptr<Simulator> current = simulator();
         return current ? call(*current) : SCARD_F_INTERNAL_ERROR;
@@ -112,8 +110,8 @@ KVX_EXPORT LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share_mo
     });
 }
 
-KVX_EXPORT LONG SCardReconnect(SCARDHANDLE card, DWORD share_mode, DWORD preferred_protocols,
-                               DWORD initialization, LPDWORD active_protocol) {
+KVX_EXPORT LONG SCardReconnect(SCARDHANDLE card, DWORD share_mode, DWORD preferred_protocols, DWORD initialization,
+                               LPDWORD active_protocol) {
     return forward([&](Simulator& s) {
         return s.Reconnect(card, share_mode, preferred_protocols, initialization, active_protocol);
     });
@@ -131,11 +129,10 @@ KVX_EXPORT LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
     return forward([&](Simulator& s) { return s.EndTransaction(card, disposition); });
 }
 
-KVX_EXPORT LONG SCardStatus(SCARDHANDLE card, LPSTR reader_name, LPDWORD reader_length, LPDWORD state,
-                            LPDWORD protocol, LPBYTE atr, LPDWORD atr_length) {
-    return forward([&](Simulator& s) {
-        return s.Status(card, reader_name, reader_length, state, protocol, atr, atr_length);
-    });
+KVX_EXPORT LONG SCardStatus(SCARDHANDLE card, LPSTR reader_name, LPDWORD reader_length, LPDWORD state, LPDWORD protocol,
+                            LPBYTE atr, LPDWORD atr_length) {
+    return forward(
+        [&](Simulator& s) { return s.Status(card, reader_name, reader_length, state, protocol, atr, atr_length); });
 }
 
 KVX_EXPORT LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states, DWORD count) {
@@ -144,14 +141,12 @@ KVX_EXPORT LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_
 
 KVX_EXPORT LONG SCardControl(SCARDHANDLE card, DWORD code, LPCVOID send, DWORD send_length, LPVOID receive,
                              DWORD receive_length, LPDWORD returned) {
-    return forward([&](Simulator& s) {
-        return s.Control(card, code, send, send_length, receive, receive_length, returned);
-    });
+    return forward(
+        [&](Simulator& s) { return s.Control(card, code, send, send_length, receive, receive_length, returned); });
 }
 
-KVX_EXPORT LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send,
-                              DWORD send_length, SCARD_IO_REQUEST* receive_pci, LPBYTE receive,
-                              LPDWORD receive_length) {
+KVX_EXPORT LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send, DWORD send_length,
+                              SCARD_IO_REQUEST* receive_pci, LPBYTE receive, LPDWORD receive_length) {
     return forward([&](Simulator& s) {
         return s.Transmit(card, send_pci, send, send_length, receive_pci, receive, receive_length);
     });

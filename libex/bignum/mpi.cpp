@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace bignum {
+namespace kvx::bignum {
 namespace {
 
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
@@ -118,7 +118,8 @@ int pow_mod(mbedtls_mpi* X, const mbedtls_mpi& A, const mbedtls_mpi& E, const mb
     Mpi base, exponent, result;
     if (mbedtls_mpi_cmp_int(&E, 0) < 0) {
         // The library refuses M = 1, where every number is its own (zero) inverse.
-        rc = mbedtls_mpi_cmp_int(&M, 1) == 0 ? mbedtls_mpi_lset(base.get(), 0) : mbedtls_mpi_inv_mod(base.get(), &A, &M);
+        rc =
+            mbedtls_mpi_cmp_int(&M, 1) == 0 ? mbedtls_mpi_lset(base.get(), 0) : mbedtls_mpi_inv_mod(base.get(), &A, &M);
         if (rc == 0) rc = mbedtls_mpi_copy(exponent.get(), &E);
         exponent.get()->s = 1;
     } else {
@@ -146,4 +147,4 @@ int shift(mbedtls_mpi* X, const mbedtls_mpi& x, long long count) {
     return rc;
 }
 
-}  // namespace bignum
+}  // namespace kvx::bignum

@@ -23,8 +23,7 @@ struct NamedValue {
     double value;
 };
 
-template <typename T>
-struct Table {
+template <typename T> struct Table {
     const T* rows;
     size_t size;
     const T* begin() const { return rows; }

@@ -2,19 +2,18 @@
 
 #include <sodium.h>
 
+#include "crypto/secret.h"
+
 #include <cstdlib>
 #include <memory>
 
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 #include "libex/sm/tlv.h"
 #include "log/sm_log.h"
 
-namespace {
+namespace kvx::sm {
 
-struct FreeBuffer {
-    void operator()(uint8_t* buffer) const { std::free(buffer); }
-};
-using MallocBuffer = std::unique_ptr<uint8_t, FreeBuffer>;
+namespace {
 
 constexpr uint8_t kTagEncrypted = 0x87;
 constexpr uint8_t kTagEncObject = 0x86;
@@ -53,16 +52,15 @@ void log_hex_line(const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce,
-                            const uint8_t* apdu, const uint8_t* data, size_t lc, unsigned le,
-                            std::vector<uint8_t>* out) {
+bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce, const uint8_t* apdu,
+                            const uint8_t* data, size_t lc, unsigned le, std::vector<uint8_t>* out) {
     out->clear();
     if (lc > kSmMaxCommandData) return false;
 
     std::vector<uint8_t> mac_input = mac_input_start(nonce, apdu);
     size_t padded = lc;
     static const uint8_t no_data = 0;  // the cipher wants a buffer even for no bytes
-    MallocBuffer cryptogram(ISO9797_enc_padded_TripleDes(enc_key, lc > 0 ? data : &no_data, &padded));
+    MallocPtr<uint8_t> cryptogram(ISO9797_enc_padded_TripleDes(enc_key, lc > 0 ? data : &no_data, &padded));
     if (!cryptogram) return false;
 
     std::vector<uint8_t> object = {kTagEncrypted, static_cast<uint8_t>(padded + 1), 0x01};
@@ -82,9 +80,8 @@ bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, cons
     return true;
 }
 
-bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce,
-                            const uint8_t* apdu, const uint8_t* response, size_t response_length,
-                            SmDecoded* out) {
+bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce, const uint8_t* apdu,
+                            const uint8_t* response, size_t response_length, SmDecoded* out) {
     *out = SmDecoded();
     if (response_length < 4 || !TLV_Check(response, response_length - 2)) {
         sm_log_printf("the data block is not a valid TLV structure!\n");
@@ -149,12 +146,12 @@ bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, cons
         sm_log_printf("DECRYPT: decrypting data: 0x%08lX %d\n", address(cryptogram), static_cast<int>(length));
         log_hex_line(cryptogram, length);
         size_t plain_length = length;
-        MallocBuffer plain(ISO9797_dec_padded_TripleDes(enc_key, cryptogram, &plain_length));
-        sm_log_printf("DECRYPT: decrypted data: pbOutContents=0x%08lX, %d\n", address(plain.get()),
+        SecretBuffer plain =
+            SecretBuffer::adopt(ISO9797_dec_padded_TripleDes(enc_key, cryptogram, &plain_length), length);
+        sm_log_printf("DECRYPT: decrypted data: pbOutContents=0x%08lX, %d\n", address(plain.data()),
                       plain ? static_cast<int>(plain_length) : 0);
         if (!plain) return false;
-        out->data.assign(plain.get(), plain.get() + plain_length);
-        sodium_memzero(plain.get(), length);
+        out->data.assign(plain.data(), plain.data() + plain_length);
     } else {
         sm_log_printf("DECRYPT: data was not ecrypted, returning plaintex: %d \n",
                       static_cast<int>(payload.value_length));
@@ -166,3 +163,5 @@ bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, cons
     sm_log_printf("securemessaging_decode(): returning 0x%08lX\n", address(out->data.data()));
     return true;
 }
+
+}  // namespace kvx::sm

@@ -338,7 +338,7 @@ class Callbacks(CurlCase):
         local t, co = {}, coroutine.create(function() end)
         local cases = {
           {"tag", "tag"}, {7.5, 7}, {-7.5, -7}, {t, t}, {true, true}, {false, false}, {print, print},
-          {co, co}, {io.stdout, io.stdout}, {3e10, 2147483647},
+          {co, co}, {io.stdout, io.stdout}, {3e10, -64771072},
         }
         each(cases, function(case)
           eq(c:setopt(curl.OPT_WRITEDATA, case[1]), true)

@@ -6,11 +6,12 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import textwrap
 import unittest
 
 from Cryptodome.Cipher import DES
+
+import kvxtest
 
 SIMREADER = os.environ.get("KVX_SIMREADER", "")
 BUILD_DIR = os.environ.get("KVX_BUILD_DIR", "")
@@ -73,19 +74,9 @@ def build_setting(name):
 
 
 @unittest.skipUnless(SIMREADER, "KVX_SIMREADER is not set")
-class SimReaderLibrary(unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory(prefix="kvx-simreader-")
-        self.tmp = self._tmp.name
-
-    def tearDown(self):
-        self._tmp.cleanup()
-
+class SimReaderLibrary(kvxtest.KvxTestCase):
     def card_file(self, text, name="t.card"):
-        path = os.path.join(self.tmp, name)
-        with open(path, "w") as f:
-            f.write(textwrap.dedent(text))
-        return path
+        return self.write(name, textwrap.dedent(text))
 
     def run_child(self, code, card=None, env=None, prelude=PRELUDE):
         """Runs code in a fresh Python (the description is read once per process); its last
@@ -99,6 +90,18 @@ class SimReaderLibrary(unittest.TestCase):
                               capture_output=True, text=True, timeout=60, cwd=self.tmp)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return json.loads(proc.stdout.strip().splitlines()[-1]), proc.stderr
+
+    def test_exports_the_pcsc_lite_names_and_nothing_else(self):
+        out = subprocess.run(["nm", "-D", "--defined-only", SIMREADER], capture_output=True,
+                             text=True, check=True).stdout
+        names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
+        self.assertEqual(names, sorted([
+            "SCardBeginTransaction", "SCardCancel", "SCardConnect", "SCardControl", "SCardDisconnect",
+            "SCardEndTransaction", "SCardEstablishContext", "SCardFreeMemory", "SCardGetAttrib",
+            "SCardGetStatusChange", "SCardIsValidContext", "SCardListReaderGroups", "SCardListReaders",
+            "SCardReconnect", "SCardReleaseContext", "SCardSetAttrib", "SCardStatus", "SCardTransmit",
+            "g_rgSCardRawPci", "g_rgSCardT0Pci", "g_rgSCardT1Pci", "kvx_simreader_load_description",
+            "pcsc_stringify_error"]))
 
     def test_default_card_without_a_file(self):
         result, err = self.run_child("""

@@ -6,6 +6,9 @@
 
 #include <string>
 
+using namespace kvx;
+using namespace kvx::bignum;
+
 namespace {
 
 using bignum::Mpi;
@@ -21,13 +24,34 @@ TEST(BignumText, ReadsSignedDecimalAndLowerCaseXHexadecimal) {
         std::string text;
         const char* hex;  // digits in radix 16, nullptr when the text is refused
     } cases[] = {
-        {"255", "FF"}, {"0xff", "FF"}, {"0xFF", "FF"}, {"0x00ff", "FF"}, {"-255", "-FF"},
-        {"-0xff", "-FF"}, {"", "00"}, {"0", "00"}, {"-0", "00"}, {"-", "00"}, {"007", "07"},
-        {"4096", "1000"}, {"0x123456789abcdef0123456789", "0123456789ABCDEF0123456789"},
+        {"255", "FF"},
+        {"0xff", "FF"},
+        {"0xFF", "FF"},
+        {"0x00ff", "FF"},
+        {"-255", "-FF"},
+        {"-0xff", "-FF"},
+        {"", "00"},
+        {"0", "00"},
+        {"-0", "00"},
+        {"-", "00"},
+        {"007", "07"},
+        {"4096", "1000"},
+        {"0x123456789abcdef0123456789", "0123456789ABCDEF0123456789"},
         {"-18446744073709551616", "-010000000000000000"},
-        {"+5", nullptr}, {"0XFF", nullptr}, {"12 ", nullptr}, {" 12", nullptr}, {"0x", nullptr},
-        {"1\n", nullptr}, {"--5", nullptr}, {"0x-5", nullptr}, {"ff", nullptr}, {"0xfg", nullptr},
-        {"1e5", nullptr}, {"0.5", nullptr}, {std::string("1\0", 2), nullptr}, {"0x 1", nullptr},
+        {"+5", nullptr},
+        {"0XFF", nullptr},
+        {"12 ", nullptr},
+        {" 12", nullptr},
+        {"0x", nullptr},
+        {"1\n", nullptr},
+        {"--5", nullptr},
+        {"0x-5", nullptr},
+        {"ff", nullptr},
+        {"0xfg", nullptr},
+        {"1e5", nullptr},
+        {"0.5", nullptr},
+        {std::string("1\0", 2), nullptr},
+        {"0x 1", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -119,8 +143,8 @@ TEST(BignumOps, PowModWithNegativeExponentUsesTheInverse) {
     struct Case {
         const char *a, *e, *m, *result;  // result nullptr: fails
     } cases[] = {
-        {"4", "13", "497", "445"}, {"5", "-1", "7", "3"}, {"5", "-2", "7", "2"}, {"-3", "3", "7", "1"},
-        {"-3", "-1", "7", "2"}, {"5", "0", "1", "0"}, {"5", "-3", "1", "0"}, {"0", "0", "7", "1"},
+        {"4", "13", "497", "445"}, {"5", "-1", "7", "3"},    {"5", "-2", "7", "2"},     {"-3", "3", "7", "1"},
+        {"-3", "-1", "7", "2"},    {"5", "0", "1", "0"},     {"5", "-3", "1", "0"},     {"0", "0", "7", "1"},
         {"3", "-1", "9", nullptr}, {"2", "3", "8", nullptr}, {"2", "3", "-7", nullptr}, {"2", "3", "0", nullptr},
     };
     for (const Case& c : cases) {
@@ -142,8 +166,16 @@ TEST(BignumOps, ShiftKeepsTheSignAndNegativeCountsGoTheOtherWay) {
         long long count;
         const char* result;
     } cases[] = {
-        {"5", 1, "10"}, {"5", -1, "2"}, {"-5", -1, "-2"}, {"-5", 8, "-1280"}, {"-1", -1, "0"},
-        {"255", -8, "0"}, {"255", -1000000, "0"}, {"7", 0, "7"}, {"0", 100, "0"}, {"0", 1LL << 40, "0"},
+        {"5", 1, "10"},
+        {"5", -1, "2"},
+        {"-5", -1, "-2"},
+        {"-5", 8, "-1280"},
+        {"-1", -1, "0"},
+        {"255", -8, "0"},
+        {"255", -1000000, "0"},
+        {"7", 0, "7"},
+        {"0", 100, "0"},
+        {"0", 1LL << 40, "0"},
         {"1", 64, "18446744073709551616"},
     };
     for (const Case& c : cases) {

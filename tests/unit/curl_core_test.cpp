@@ -35,18 +35,33 @@ TEST(CurlConstants, TablesHaveTheirSizesAndUniqueKeys) {
 
 TEST(CurlConstants, ValuesMatchTheLibcurlHeader) {
     const std::map<std::string, long> header_options = {
-        {"PORT", CURLOPT_PORT}, {"TIMEOUT", CURLOPT_TIMEOUT}, {"POSTFIELDSIZE", CURLOPT_POSTFIELDSIZE},
-        {"FTPSSLAUTH", CURLOPT_FTPSSLAUTH}, {"INFILESIZE_LARGE", CURLOPT_INFILESIZE_LARGE},
-        {"POSTFIELDSIZE_LARGE", CURLOPT_POSTFIELDSIZE_LARGE}, {"NOPROGRESS", CURLOPT_NOPROGRESS},
-        {"FOLLOWLOCATION", CURLOPT_FOLLOWLOCATION}, {"TCP_NODELAY", CURLOPT_TCP_NODELAY},
-        {"URL", CURLOPT_URL}, {"POSTFIELDS", CURLOPT_POSTFIELDS}, {"COOKIEFILE", CURLOPT_COOKIEFILE},
-        {"CAINFO", CURLOPT_CAINFO}, {"FTP_ACCOUNT", CURLOPT_FTP_ACCOUNT}, {"HTTPHEADER", CURLOPT_HTTPHEADER},
-        {"HTTPPOST", CURLOPT_HTTPPOST}, {"HTTP200ALIASES", CURLOPT_HTTP200ALIASES},
-        {"WRITEFUNCTION", CURLOPT_WRITEFUNCTION}, {"READFUNCTION", CURLOPT_READFUNCTION},
-        {"PROGRESSFUNCTION", CURLOPT_PROGRESSFUNCTION}, {"HEADERFUNCTION", CURLOPT_HEADERFUNCTION},
-        {"IOCTLFUNCTION", CURLOPT_IOCTLFUNCTION}, {"WRITEDATA", CURLOPT_WRITEDATA},
-        {"READDATA", CURLOPT_READDATA}, {"PROGRESSDATA", CURLOPT_PROGRESSDATA},
-        {"HEADERDATA", CURLOPT_HEADERDATA}, {"IOCTLDATA", CURLOPT_IOCTLDATA},
+        {"PORT", CURLOPT_PORT},
+        {"TIMEOUT", CURLOPT_TIMEOUT},
+        {"POSTFIELDSIZE", CURLOPT_POSTFIELDSIZE},
+        {"FTPSSLAUTH", CURLOPT_FTPSSLAUTH},
+        {"INFILESIZE_LARGE", CURLOPT_INFILESIZE_LARGE},
+        {"POSTFIELDSIZE_LARGE", CURLOPT_POSTFIELDSIZE_LARGE},
+        {"NOPROGRESS", CURLOPT_NOPROGRESS},
+        {"FOLLOWLOCATION", CURLOPT_FOLLOWLOCATION},
+        {"TCP_NODELAY", CURLOPT_TCP_NODELAY},
+        {"URL", CURLOPT_URL},
+        {"POSTFIELDS", CURLOPT_POSTFIELDS},
+        {"COOKIEFILE", CURLOPT_COOKIEFILE},
+        {"CAINFO", CURLOPT_CAINFO},
+        {"FTP_ACCOUNT", CURLOPT_FTP_ACCOUNT},
+        {"HTTPHEADER", CURLOPT_HTTPHEADER},
+        {"HTTPPOST", CURLOPT_HTTPPOST},
+        {"HTTP200ALIASES", CURLOPT_HTTP200ALIASES},
+        {"WRITEFUNCTION", CURLOPT_WRITEFUNCTION},
+        {"READFUNCTION", CURLOPT_READFUNCTION},
+        {"PROGRESSFUNCTION", CURLOPT_PROGRESSFUNCTION},
+        {"HEADERFUNCTION", CURLOPT_HEADERFUNCTION},
+        {"IOCTLFUNCTION", CURLOPT_IOCTLFUNCTION},
+        {"WRITEDATA", CURLOPT_WRITEDATA},
+        {"READDATA", CURLOPT_READDATA},
+        {"PROGRESSDATA", CURLOPT_PROGRESSDATA},
+        {"HEADERDATA", CURLOPT_HEADERDATA},
+        {"IOCTLDATA", CURLOPT_IOCTLDATA},
     };
     for (const Option& o : options()) {
         auto it = header_options.find(o.key);
@@ -85,13 +100,22 @@ TEST(CurlConstants, InfoTypesByRange) {
         long long info;
         InfoType type;
     } cases[] = {
-        {0, InfoType::invalid}, {-5, InfoType::invalid}, {0x100000, InfoType::invalid},
-        {0x100001, InfoType::text}, {0x200000, InfoType::text}, {0x200002, InfoType::integer},
-        {0x300000, InfoType::integer}, {0x300003, InfoType::real}, {0x400000, InfoType::real},
-        {CURLINFO_SSL_ENGINES, InfoType::string_list}, {CURLINFO_COOKIELIST, InfoType::string_list},
+        {0, InfoType::invalid},
+        {-5, InfoType::invalid},
+        {0x100000, InfoType::invalid},
+        {0x100001, InfoType::text},
+        {0x200000, InfoType::text},
+        {0x200002, InfoType::integer},
+        {0x300000, InfoType::integer},
+        {0x300003, InfoType::real},
+        {0x400000, InfoType::real},
+        {CURLINFO_SSL_ENGINES, InfoType::string_list},
+        {CURLINFO_COOKIELIST, InfoType::string_list},
         // Pointers to structures and sockets live above 0x400000 too: never read as lists.
-        {CURLINFO_CERTINFO, InfoType::invalid}, {CURLINFO_TLS_SSL_PTR, InfoType::invalid},
-        {CURLINFO_ACTIVESOCKET, InfoType::invalid}, {CURLINFO_SIZE_DOWNLOAD_T, InfoType::invalid},
+        {CURLINFO_CERTINFO, InfoType::invalid},
+        {CURLINFO_TLS_SSL_PTR, InfoType::invalid},
+        {CURLINFO_ACTIVESOCKET, InfoType::invalid},
+        {CURLINFO_SIZE_DOWNLOAD_T, InfoType::invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(info_type(c.info), c.type) << std::hex << c.info;
 }

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace kvx;
+
 // libcurl is a build dependency, so its shared object is a real library to search for.
 const std::string system_curl = "/usr/lib/x86_64-linux-gnu/libcurl.so.4";
 

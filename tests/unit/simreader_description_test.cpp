@@ -90,7 +90,8 @@ TEST(SimCardDescription, RefusesMalformedLinesNamingFileAndLine) {
         {"reader R\natrr 3B00\n", "t.card:2: unknown statement 'atrr'"},
         {"atr 3B00\n", "t.card:1: 'atr' before the first 'reader'"},
         {"reader R\natr 3B0\n", "t.card:2: bad hex near '0'"},
-        {"reader R\natr 3B 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n",
+        {"reader R\natr 3B 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+         "00 00 00\n",
          "t.card:2: more than 33 bytes"},
         {"reader R\natr 3B\natr 3B\n", "t.card:3: 'atr' given twice for reader 'R'"},
         {"reader R\nreader R\n", "t.card:2: reader 'R' given twice"},
@@ -139,12 +140,18 @@ TEST(SimCardPattern, MatchesNibblesAndRuns) {
         bool matches;
     };
     const Case cases[] = {
-        {"00A40400", "00A40400", true},   {"00A40400", "00A4040000", false},
-        {"00A4 04 *", "00A404", true},    {"00A404*", "00A4040C07A0", true},
-        {"0?A4", "03A4", true},           {"0?A4", "13A4", false},
-        {"??B0", "FFB0", true},           {"*9000", "AB9000", true},
-        {"*90 00", "AB9001", false},      {"00*B0*01", "00AAB0CCB001", true},
-        {"00*B0*01", "00AAB0CC02", false}, {"*", "", true},
+        {"00A40400", "00A40400", true},
+        {"00A40400", "00A4040000", false},
+        {"00A4 04 *", "00A404", true},
+        {"00A404*", "00A4040C07A0", true},
+        {"0?A4", "03A4", true},
+        {"0?A4", "13A4", false},
+        {"??B0", "FFB0", true},
+        {"*9000", "AB9000", true},
+        {"*90 00", "AB9001", false},
+        {"00*B0*01", "00AAB0CCB001", true},
+        {"00*B0*01", "00AAB0CC02", false},
+        {"*", "", true},
         {"00", "", false},
     };
     for (const Case& c : cases) {
@@ -183,14 +190,14 @@ protected:
 
 TEST_F(SimCardAnswers, VerifyCountsDownBlocksAndResets) {
     EXPECT_EQ(send("00B00000"), "6982");
-    EXPECT_EQ(send("00200081"), "63C3");          // status query
+    EXPECT_EQ(send("00200081"), "63C3");  // status query
     EXPECT_EQ(send("002000810431323335"), "63C2");
     EXPECT_EQ(send("002000810431323334"), "9000");  // right PIN restores the counter
     EXPECT_EQ(send("00200081"), "9000");
     EXPECT_EQ(send("00B0000000"), "CAFE9000");
-    EXPECT_EQ(send("0020008103313233"), "63C2");    // a shorter PIN is wrong too, and unverifies
+    EXPECT_EQ(send("0020008103313233"), "63C2");  // a shorter PIN is wrong too, and unverifies
     EXPECT_EQ(send("00B00000"), "6982");
-    EXPECT_EQ(send("0020008104313233"), "6700");    // Lc says more than there is
+    EXPECT_EQ(send("0020008104313233"), "6700");  // Lc says more than there is
     EXPECT_EQ(send("002000810431323300"), "63C1");
     EXPECT_EQ(send("002000810431323300"), "63C0");
     EXPECT_EQ(send("002000810431323334"), "6983");  // blocked: even the right PIN

@@ -2,7 +2,7 @@
 // injected faults and the recovery they call for, sharing, transactions and state changes.
 #include "simreader/simulator.h"
 
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 #include "tests/unit/test_hex.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+using namespace kvx;
 
 namespace {
 
@@ -162,7 +164,8 @@ TEST_F(SimReader, DefaultCardRunsTheDemoSession) {
     EXPECT_EQ(transmit(card, "00B0000000"), "6982");
     EXPECT_EQ(transmit(card, "002000810431323334"), "9000");
     EXPECT_EQ(transmit(card, "00B0000000"),
-              "68656C6C6F2066726F6D207468652073696D756C617465642063617264" "9000");
+              "68656C6C6F2066726F6D207468652073696D756C617465642063617264"
+              "9000");
     char name[256];
     uint8_t atr[36];
     DWORD name_length = sizeof name, atr_length = sizeof atr, state = 0, protocol = 0;
@@ -186,13 +189,15 @@ TEST_F(SimReader, ResetAndPowerLossLastUntilTheHandleReconnects) {
         start(std::string(kvx::simreader::default_description_text()) + "fault SCardTransmit 2 " + kind + "\n");
         SCARDHANDLE card = connect(), other = connect();
         EXPECT_EQ(transmit(card, "002000810431323334"), "9000");
+        EXPECT_EQ(sim->BeginTransaction(card), SCARD_S_SUCCESS);
         EXPECT_EQ(transmit(card, kSelect), error(warning)) << kind;
         EXPECT_EQ(transmit(card, kSelect), error(warning)) << kind;  // not a one-shot
         EXPECT_EQ(status(card), warning);
         EXPECT_EQ(sim->BeginTransaction(other), warning);
         EXPECT_EQ(reconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
-        EXPECT_EQ(transmit(card, "00B0000000"), "6982") << kind;  // the reset lost the PIN
-        EXPECT_EQ(status(other), warning);                          // still pending for the other
+        EXPECT_EQ(transmit(card, "00B0000000"), "6982") << kind;                         // the reset lost the PIN
+        EXPECT_EQ(sim->EndTransaction(card, SCARD_LEAVE_CARD), SCARD_E_NOT_TRANSACTED);  // and the transaction
+        EXPECT_EQ(status(other), warning);                                               // still pending for the other
         EXPECT_EQ(reconnect(other), SCARD_S_SUCCESS);
         EXPECT_EQ(status(other), SCARD_S_SUCCESS);
         // other's reset-reconnect reset the card under card

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace kvx;
+
 namespace {
 
 TripleDesContext setup(const std::vector<uint8_t>& key24) {

@@ -1,12 +1,14 @@
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 
 #include "crypto/triple_des.h"
 #include "log/sm_log.h"
 
-#include <sodium.h>
+#include "crypto/secret.h"
 
 #include <cstdlib>
 #include <cstring>
+
+namespace kvx {
 
 namespace {
 
@@ -19,12 +21,8 @@ uint8_t* allocate(size_t size) { return static_cast<uint8_t*>(std::malloc(size ?
 
 void wipe_and_free(uint8_t* buffer, size_t size) {
     if (!buffer) return;
-    sodium_memzero(buffer, size);
+    wipe(buffer, size);
     std::free(buffer);
-}
-
-void xor_block(uint8_t* target, const uint8_t* source) {
-    for (size_t i = 0; i < kBlock; ++i) target[i] ^= source[i];
 }
 
 // Position of the last 0x80, or length when there is none.
@@ -53,39 +51,6 @@ uint8_t* crypt_copy(const char* name, const uint8_t* key, const uint8_t* data, c
 }
 
 }  // namespace
-
-int TripleDes_cbc(size_t length, uint8_t* buffer, const uint8_t key[24], CipherDirection direction) {
-    TripleDesContext context;
-    TripleDes_setup(&context, key, key + 8, key + 16);
-    uint8_t chain[kBlock] = {0};
-    size_t blocks = length / kBlock;
-    if (direction == CipherDirection::Encrypt) {
-        for (size_t i = 0; i < blocks; ++i) {
-            uint8_t* block = buffer + i * kBlock;
-            xor_block(block, chain);
-            TripleDes_encrypt_block(&context, block, block);
-            std::memcpy(chain, block, kBlock);
-        }
-    } else {
-        // Block decryptions do not depend on each other: decrypt a run of blocks together,
-        // then undo the chaining with the ciphertext kept aside.
-        constexpr size_t run = 32;
-        uint8_t cipher[run * kBlock];
-        for (size_t i = 0; i < blocks; i += run) {
-            size_t count = blocks - i < run ? blocks - i : run;
-            uint8_t* first = buffer + i * kBlock;
-            std::memcpy(cipher, first, count * kBlock);
-            TripleDes_decrypt_blocks(&context, first, first, count);
-            xor_block(first, chain);
-            for (size_t b = 1; b < count; ++b) xor_block(first + b * kBlock, cipher + (b - 1) * kBlock);
-            std::memcpy(chain, cipher + (count - 1) * kBlock, kBlock);
-        }
-        sodium_memzero(cipher, sizeof cipher);
-    }
-    sodium_memzero(&context, sizeof context);
-    sodium_memzero(chain, sizeof chain);
-    return 0;
-}
 
 uint8_t* ISO9797_mac_pad(size_t* length, const uint8_t* data) {
     if (!length || *length == 0 || !data) {
@@ -141,8 +106,8 @@ int MAC3_ISO9797_mac_padded(const uint8_t key[24], const uint8_t* data, size_t l
     TripleDes_cbc(kBlock, result, single[2], CipherDirection::Encrypt);
     std::memcpy(mac, result, kBlock);
     wipe_and_free(padded, padded_length);
-    sodium_memzero(single, sizeof single);
-    sodium_memzero(result, sizeof result);
+    wipe(single, sizeof single);
+    wipe(result, sizeof result);
     return 1;
 }
 
@@ -211,3 +176,5 @@ long sm_aes_actual_len(const uint8_t* data, size_t length) {
     if (!data || length == 0 || length % kAesBlock != 0) return -1;
     return static_cast<long>(last_padding_indicator(data, length));
 }
+
+}  // namespace kvx

@@ -1,12 +1,12 @@
-// The flags object: a script userdata holding one unsigned 32-bit value, with the metatable
-// named "flags" (bit operators and properties). The bin library publishes the constructor to
-// scripts; other libraries (the PKCS#11 flag constants) push values through these functions.
+// The flags object: a userdata holding one unsigned 32-bit value, with the metatable named
+// "flags" (bit operators and properties). bin publishes the constructor to scripts; other
+// libraries (the PKCS#11 flag constants) push values through these functions.
 #pragma once
+#include <lua.hpp>
+
 #include <cstdint>
 
-struct lua_State;
-
-namespace kvx::bin {
+namespace kvx::binding {
 
 inline constexpr char flags_type_name[] = "flags";
 
@@ -20,4 +20,7 @@ void push_flags(lua_State* L, uint32_t value);
 // The value of the flags object at index, or nullptr when the value there is not one.
 const uint32_t* to_flags(lua_State* L, int index);
 
-}  // namespace kvx::bin
+// The value of the flags object at index, or the bad-argument error "bad flags".
+uint32_t check_flags(lua_State* L, int index);
+
+}  // namespace kvx::binding

@@ -7,11 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-enum class CipherDirection { Encrypt, Decrypt };
+#include "crypto/triple_des.h"
 
-// CBC over the first length - length % 8 bytes of buffer, in place; returns 0. Callers pass
-// whole blocks.
-int TripleDes_cbc(size_t length, uint8_t* buffer, const uint8_t key[24], CipherDirection direction);
+namespace kvx {
 
 // Method 1 (MAC) padding: zero bytes up to a multiple of 8; *length becomes the padded length.
 uint8_t* ISO9797_mac_pad(size_t* length, const uint8_t* data);
@@ -38,3 +36,5 @@ uint8_t* sm_aes_pad(const uint8_t* data, size_t length, size_t* padded_length);
 // The AES padding removal: position of the last 0x80, length when there is none (silently),
 // -1 when length is 0 or not a multiple of 16.
 long sm_aes_actual_len(const uint8_t* data, size_t length);
+
+}  // namespace kvx
