@@ -8,6 +8,19 @@
 
 namespace kvx {
 
+LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded) {
+    return load_library_from_own_folder(caller, library, look_for_loaded, nullptr);
+}
+
+LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded,
+                                       const std::function<void(const char* path)>& before_load) {
+    return load_library_from_own_folder(caller, library, OwnFolderLoad([&](const std::string& path) {
+        if (before_load) before_load(path.c_str());
+        LibHandle handle = look_for_loaded ? dynlib_loaded(path.c_str()) : nullptr;
+        return handle != nullptr ? handle : dynlib_load(path.c_str());
+    }));
+}
+
 LibHandle load_library_from_own_folder(const char* caller, const char* library, const OwnFolderLoad& load) {
     char module_path[1024];
     if (own_module_path(module_path, sizeof module_path) == 0) return nullptr;
@@ -31,13 +44,6 @@ LibHandle load_library_from_own_folder(const char* caller, const char* library, 
         change_folder(saved);
     }
     return handle;
-}
-
-LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded) {
-    return load_library_from_own_folder(caller, library, [look_for_loaded](const std::string& path) {
-        LibHandle handle = look_for_loaded ? dynlib_loaded(path.c_str()) : nullptr;
-        return handle != nullptr ? handle : dynlib_load(path.c_str());
-    });
 }
 
 }  // namespace kvx

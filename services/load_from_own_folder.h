@@ -14,6 +14,11 @@ namespace kvx {
 // this returns, also when the load fails; when it cannot be read, no switch is made.
 LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded);
 
+// The same, calling before_load with the combined path just before the load, so the caller
+// can log its own line at that step.
+LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded,
+                                       const std::function<void(const char* path)>& before_load);
+
 // The same, with the load of the full path done by load while the program's folder is current,
 // for a caller that looks for the library and logs those steps in its own words.
 using OwnFolderLoad = std::function<LibHandle(const std::string& path)>;
