@@ -91,38 +91,80 @@ void store_be32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
-// FIPS 46-3 key schedule into 32 words (two per round), in encryption order.
-void des_schedule(const uint8_t key[8], uint32_t out[32]) {
-    uint64_t k = 0;
-    for (int i = 0; i < 8; ++i) k = (k << 8) | key[i];
-    // C and D as one 56-bit value, C in the upper 28 bits. Parity bits (8, 16, ...) are
-    // not among PC1's sources, so they never reach the schedule.
-    uint64_t cd = 0;
-    for (int i = 0; i < 56; ++i) cd = (cd << 1) | ((k >> (64 - kPC1[i])) & 1);
-    uint32_t c = uint32_t(cd >> 28);
-    uint32_t d = uint32_t(cd & 0x0fffffff);
-    // The groups live on the stack, and the last round's are 48 bits of the key itself:
-    // wiped before returning, like the schedule the caller keeps.
-    uint32_t group[8];
-    for (int round = 0; round < 16; ++round) {
-        unsigned s = kShifts[round];
-        c = ((c << s) | (c >> (28 - s))) & 0x0fffffff;
-        d = ((d << s) | (d >> (28 - s))) & 0x0fffffff;
-        uint64_t joined = (uint64_t(c) << 28) | d;
-        uint64_t subkey = 0;
-        for (int i = 0; i < 48; ++i) subkey = (subkey << 1) | ((joined >> (56 - kPC2[i])) & 1);
-        for (int g = 0; g < 8; ++g) group[g] = uint32_t(subkey >> (42 - 6 * g)) & 0x3f;
-        out[2 * round] = group[7] | group[5] << 8 | group[3] << 16 | group[1] << 24;
-        out[2 * round + 1] = group[6] | group[4] << 8 | group[2] << 16 | group[0] << 24;
-    }
-    wipe(group, sizeof group);
+// Where subkey bit i (0..47, PC2's order) goes in the two round-key words of one round:
+// bit + 32 * word, the words holding the S-box groups in the byte lanes of round_function.
+constexpr unsigned subkey_bit_place(int i) {
+    int group = i / 6;
+    unsigned bit = unsigned(5 - i % 6);
+    return group % 2 == 1 ? bit + 8 * unsigned((7 - group) / 2) : 32 + bit + 8 * unsigned((6 - group) / 2);
 }
 
-void reverse_rounds(uint32_t keys[32]) {
-    for (int i = 0; i < 8; ++i) {
-        std::swap(keys[2 * i], keys[30 - 2 * i]);
-        std::swap(keys[2 * i + 1], keys[31 - 2 * i]);
+// PC1 by nibbles of the key: entry [p][v] is the 56-bit C || D that the four key bits of
+// nibble p (0 the most significant) contribute when they are v. The parity bits (8, 16, ...)
+// are not among PC1's sources, so they never reach the schedule.
+using Pc1Tables = std::array<std::array<uint64_t, 16>, 16>;
+
+constexpr Pc1Tables make_pc1_tables() {
+    Pc1Tables tables{};
+    for (int p = 0; p < 16; ++p) {
+        for (int v = 0; v < 16; ++v) {
+            uint64_t cd = 0;
+            for (int i = 0; i < 56; ++i) {
+                int source = kPC1[i] - 1 - 4 * p;  // 0..3 inside the nibble, first bit highest
+                if (source >= 0 && source < 4 && (v & (8 >> source))) cd |= uint64_t(1) << (55 - i);
+            }
+            tables[p][v] = cd;
+        }
     }
+    return tables;
+}
+
+// PC2 by 7-bit chunks of C (tables 0-3) and D (tables 4-7): the two round-key words of the
+// chunk's bits, the first word in the low half.
+using Pc2Tables = std::array<std::array<uint64_t, 128>, 8>;
+
+constexpr Pc2Tables make_pc2_tables() {
+    Pc2Tables tables{};
+    for (int chunk = 0; chunk < 8; ++chunk) {
+        for (int v = 0; v < 128; ++v) {
+            uint64_t words = 0;
+            for (int i = 0; i < 48; ++i) {
+                // PC2 numbers C || D from 1 (the most significant of 56 bits).
+                int from_lsb = 56 - kPC2[i];
+                int local = chunk < 4 ? from_lsb - 28 - 7 * chunk : from_lsb - 7 * (chunk - 4);
+                if (local >= 0 && local < 7 && (v >> local & 1)) words |= uint64_t(1) << subkey_bit_place(i);
+            }
+            tables[chunk][v] = words;
+        }
+    }
+    return tables;
+}
+
+constexpr Pc1Tables kPc1 = make_pc1_tables();
+constexpr Pc2Tables kPc2 = make_pc2_tables();
+
+// FIPS 46-3 key schedule: 32 words (two per round) in encryption order into forward, and
+// the same rounds in reverse order (the decryption schedule) into backward.
+void des_schedule(const uint8_t key[8], uint32_t forward[32], uint32_t backward[32]) {
+    // C and D are the key itself, permuted: wiped like the schedule the caller keeps.
+    struct {
+        uint64_t cd;
+        uint32_t c, d;
+    } s{};
+    for (int i = 0; i < 8; ++i) s.cd |= kPc1[2 * i][key[i] >> 4] | kPc1[2 * i + 1][key[i] & 15];
+    s.c = uint32_t(s.cd >> 28);
+    s.d = uint32_t(s.cd & 0x0fffffff);
+    for (int round = 0; round < 16; ++round) {
+        unsigned n = kShifts[round];
+        uint32_t c = s.c = ((s.c << n) | (s.c >> (28 - n))) & 0x0fffffff;
+        uint32_t d = s.d = ((s.d << n) | (s.d >> (28 - n))) & 0x0fffffff;
+        uint64_t words = kPc2[0][c & 127] | kPc2[1][(c >> 7) & 127] | kPc2[2][(c >> 14) & 127] |
+                         kPc2[3][c >> 21] | kPc2[4][d & 127] | kPc2[5][(d >> 7) & 127] |
+                         kPc2[6][(d >> 14) & 127] | kPc2[7][d >> 21];
+        forward[2 * round] = backward[30 - 2 * round] = uint32_t(words);
+        forward[2 * round + 1] = backward[31 - 2 * round] = uint32_t(words >> 32);
+    }
+    wipe(&s, sizeof s);
 }
 
 // The initial permutation as five swaps of bit groups between the halves; the final
@@ -176,10 +218,11 @@ __attribute__((always_inline)) inline uint32_t round_function(uint32_t half, con
            kSp[6][b & 0x3f] ^ kSp[4][(b >> 8) & 0x3f] ^ kSp[2][(b >> 16) & 0x3f] ^ kSp[0][(b >> 24) & 0x3f];
 }
 
-// N blocks through the 48 rounds side by side: the blocks are independent, so the lookups
-// of one overlap the latency of the others. N = 1 is the plain single-block path.
-template <int N>
-__attribute__((always_inline)) inline void crypt_blocks(const uint32_t keys[96], const uint8_t* input,
+// N blocks through the rounds of `passes` DES operations (3 for triple DES, 1 for DES) side
+// by side: the blocks are independent, so the lookups of one overlap the latency of the
+// others. N = 1 is the plain single-block path.
+template <int N, int passes = 3>
+__attribute__((always_inline)) inline void crypt_blocks(const uint32_t* keys, const uint8_t* input,
                                                         uint8_t* output) {
     uint32_t l[N], r[N];
     for (int i = 0; i < N; ++i) {
@@ -190,7 +233,7 @@ __attribute__((always_inline)) inline void crypt_blocks(const uint32_t keys[96],
     // Between the three DES passes the final and the next initial permutation cancel; only
     // the halves change places, which the alternating round order below absorbs.
 #pragma GCC unroll 48
-    for (int round = 0; round < 48; round += 2) {
+    for (int round = 0; round < 16 * passes; round += 2) {
         const uint32_t* k = keys + 2 * round;
         if ((round / 16) % 2 == 0) {
 #pragma GCC unroll 8
@@ -205,6 +248,7 @@ __attribute__((always_inline)) inline void crypt_blocks(const uint32_t keys[96],
         }
     }
     // After an odd number of passes the halves stand swapped: r holds the left output half.
+    static_assert(passes % 2 == 1, "the output halves below assume an odd number of passes");
     for (int i = 0; i < N; ++i) {
         final_permutation(r[i], l[i]);
         store_be32(output + 8 * i, r[i]);
@@ -221,15 +265,9 @@ void xor_block(uint8_t* target, const uint8_t* source) {
 void TripleDes_setup(TripleDesContext* context, const uint8_t key1[8], const uint8_t key2[8], const uint8_t key3[8]) {
     uint32_t* e = context->encrypt_keys;
     uint32_t* d = context->decrypt_keys;
-    des_schedule(key1, e);
-    des_schedule(key2, e + 32);
-    des_schedule(key3, e + 64);
-    std::memcpy(d, e + 64, 32 * sizeof(uint32_t));
-    std::memcpy(d + 32, e + 32, 32 * sizeof(uint32_t));
-    std::memcpy(d + 64, e, 32 * sizeof(uint32_t));
-    reverse_rounds(e + 32);
-    reverse_rounds(d);
-    reverse_rounds(d + 64);
+    des_schedule(key1, e, d + 64);
+    des_schedule(key2, d + 32, e + 32);
+    des_schedule(key3, e + 64, d);
 }
 
 void TripleDes_encrypt_block(const TripleDesContext* context, const uint8_t input[8], uint8_t output[8]) {
@@ -246,6 +284,18 @@ void TripleDes_decrypt_blocks(const TripleDesContext* context, const uint8_t* in
     size_t i = 0;
     for (; i + lanes <= count; i += lanes) crypt_blocks<lanes>(context->decrypt_keys, input + 8 * i, output + 8 * i);
     for (; i < count; ++i) crypt_blocks<1>(context->decrypt_keys, input + 8 * i, output + 8 * i);
+}
+
+void Des_setup(DesContext* context, const uint8_t key[8]) {
+    des_schedule(key, context->encrypt_keys, context->decrypt_keys);
+}
+
+void Des_encrypt_block(const DesContext* context, const uint8_t input[8], uint8_t output[8]) {
+    crypt_blocks<1, 1>(context->encrypt_keys, input, output);
+}
+
+void Des_decrypt_block(const DesContext* context, const uint8_t input[8], uint8_t output[8]) {
+    crypt_blocks<1, 1>(context->decrypt_keys, input, output);
 }
 
 int TripleDes_cbc(size_t length, uint8_t* buffer, const uint8_t key[24], CipherDirection direction) {

@@ -19,6 +19,16 @@ void TripleDes_decrypt_block(const TripleDesContext* context, const uint8_t inpu
 // count independent blocks (ECB), several at a time; output may be input.
 void TripleDes_decrypt_blocks(const TripleDesContext* context, const uint8_t* input, uint8_t* output, size_t count);
 
+// Single DES, for the retail MAC, whose CBC stage and final steps are DES under one key each.
+struct DesContext {
+    uint32_t encrypt_keys[32];
+    uint32_t decrypt_keys[32];
+};
+
+void Des_setup(DesContext* context, const uint8_t key[8]);
+void Des_encrypt_block(const DesContext* context, const uint8_t input[8], uint8_t output[8]);
+void Des_decrypt_block(const DesContext* context, const uint8_t input[8], uint8_t output[8]);
+
 enum class CipherDirection { Encrypt, Decrypt };
 
 // CBC over the first length - length % 8 bytes of buffer, in place; returns 0. Callers pass

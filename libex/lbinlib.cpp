@@ -1,6 +1,7 @@
 // bin: tools for the binary strings of smart-card work (the flags object, unpack, tobin,
 // mask_compare, crc16, str_reverse, Base64). Every function is pure and raises on misuse.
 #include <climits>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -97,13 +98,21 @@ int str_reverse(lua_State* L) {
     return 1;
 }
 
+// The result is written into a buffer that is not filled first, then copied once into the
+// script's string: the interpreter makes strings only from bytes that exist.
 int b64enc(lua_State* L) {
-    binding::push_bytes(L, base64_encode(binding::check_bytes(L, 1)));
+    std::string_view in = binding::check_bytes(L, 1);
+    size_t size = base64_encoded_size(in.size());
+    std::unique_ptr<char[]> out(new char[size ? size : 1]);
+    base64_encode(reinterpret_cast<const unsigned char*>(in.data()), in.size(), out.get());
+    binding::push_bytes(L, out.get(), size);
     return 1;
 }
 
 int b64dec(lua_State* L) {
-    binding::push_bytes(L, base64_decode(binding::check_bytes(L, 1)));
+    std::string_view in = binding::check_bytes(L, 1);
+    std::unique_ptr<unsigned char[]> out(new unsigned char[base64_decoded_bound(in.size())]);
+    binding::push_bytes(L, out.get(), base64_decode(in.data(), in.size(), out.get()));
     return 1;
 }
 

@@ -129,20 +129,15 @@ int sm_aes_enc_cbc(lua_State* L) {
     bool nopad = binding::opt_flag(L, 4);
     // CBC has no partial last block: cutting the final ciphertext block would lose data.
     if (nopad && data.size() % 16 != 0) raise(L, "Plain text must be multiple of 16 if no padding is being applied!");
-    SecretBuffer padded;
-    const uint8_t* input = bytes_of(data);
-    size_t length = data.size();
-    if (!nopad) {
-        padded = SecretBuffer::adopt(sm_aes_pad(bytes_of(data), data.size(), &length), length);
-        if (!padded) raise(L, "sm_aes_enc_cbc: memory error");
-        input = padded.data();
-    }
-    MallocPtr<uint8_t> out(static_cast<uint8_t*>(std::malloc(length ? length : 1)));
-    if (!out) raise(L, "sm_aes_enc_cbc: memory error");
     SecretBuffer buffer;
     AES_KEY* schedule = aes_schedule(buffer);
     AES_set_encrypt_key(bytes_of(key), static_cast<int>(8 * key.size()), schedule);
-    AES_cbc_encrypt(input, out.get(), length, schedule, iv, AES_ENCRYPT);
+    // One buffer besides the result string: the padded copy is enciphered in place.
+    size_t length = data.size();
+    MallocPtr<uint8_t> out(nopad ? static_cast<uint8_t*>(std::malloc(length ? length : 1))
+                                 : sm_aes_pad(bytes_of(data), data.size(), &length));
+    if (!out) raise(L, "sm_aes_enc_cbc: memory error");
+    AES_cbc_encrypt(nopad ? bytes_of(data) : out.get(), out.get(), length, schedule, iv, AES_ENCRYPT);
     binding::push_bytes(L, out.get(), length);
     return 1;
 }

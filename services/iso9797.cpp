@@ -5,6 +5,7 @@
 
 #include "crypto/secret.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,10 +20,8 @@ constexpr size_t kAesBlock = 16;
 // get a real buffer.
 uint8_t* allocate(size_t size) { return static_cast<uint8_t*>(std::malloc(size ? size : 1)); }
 
-void wipe_and_free(uint8_t* buffer, size_t size) {
-    if (!buffer) return;
-    wipe(buffer, size);
-    std::free(buffer);
+void xor_block(uint8_t* target, const uint8_t* source) {
+    for (size_t i = 0; i < kBlock; ++i) target[i] ^= source[i];
 }
 
 // Position of the last 0x80, or length when there is none.
@@ -88,26 +87,33 @@ int MAC3_ISO9797_mac_padded(const uint8_t key[24], const uint8_t* data, size_t l
         sm_log_printf("MAC3_ISO9797_mac_padded(): invalid arguments!\n");
         return 0;
     }
-    size_t padded_length = length;
-    uint8_t* padded = ISO9797_mac_pad(&padded_length, data);
-    if (!padded) {
+    // A length whose padding does not fit in memory fails as its padded copy would.
+    if (length > SIZE_MAX - (kBlock - 1)) {
+        sm_log_printf("ISO9797_mac_pad(): out of memory!\n");
         sm_log_printf("MAC3_ISO9797_mac_padded(): out of memory!\n");
         return 0;
     }
-    // A 3DES key made of one DES key three times is single DES under that key.
-    uint8_t single[3][24];
-    for (int k = 0; k < 3; ++k) {
-        for (int copy = 0; copy < 3; ++copy) std::memcpy(single[k] + 8 * copy, key + 8 * k, 8);
+    // Each stage is single DES under one of the keys (3DES under Kn || Kn || Kn, a third
+    // of the work). The padding zeros only the last block, so only that block is copied.
+    struct {
+        DesContext k1, k2, k3;
+        uint8_t chain[kBlock];
+        uint8_t last[kBlock];
+    } work{};
+    Des_setup(&work.k1, key);
+    Des_setup(&work.k2, key + 8);
+    Des_setup(&work.k3, key + 16);
+    size_t whole = (length - 1) / kBlock * kBlock;
+    for (size_t i = 0; i < whole; i += kBlock) {
+        xor_block(work.chain, data + i);
+        Des_encrypt_block(&work.k1, work.chain, work.chain);
     }
-    TripleDes_cbc(padded_length, padded, single[0], CipherDirection::Encrypt);
-    uint8_t result[kBlock];
-    std::memcpy(result, padded + padded_length - kBlock, kBlock);
-    TripleDes_cbc(kBlock, result, single[1], CipherDirection::Decrypt);
-    TripleDes_cbc(kBlock, result, single[2], CipherDirection::Encrypt);
-    std::memcpy(mac, result, kBlock);
-    wipe_and_free(padded, padded_length);
-    wipe(single, sizeof single);
-    wipe(result, sizeof result);
+    std::memcpy(work.last, data + whole, length - whole);
+    xor_block(work.chain, work.last);
+    Des_encrypt_block(&work.k1, work.chain, work.chain);
+    Des_decrypt_block(&work.k2, work.chain, work.chain);
+    Des_encrypt_block(&work.k3, work.chain, mac);
+    wipe(&work, sizeof work);
     return 1;
 }
 
@@ -124,9 +130,9 @@ uint8_t* ISO9797_enc_padded_TripleDes(const uint8_t key[24], const uint8_t* data
         sm_log_printf("ISO9797_enc_padded_TripleDes(): out of memory!\n");
         return nullptr;
     }
-    std::memset(buffer, 0, padded);
     std::memcpy(buffer, data, *length);
     buffer[*length] = 0x80;
+    std::memset(buffer + *length + 1, 0, padded - *length - 1);
     *length = padded;
     TripleDes_cbc(padded, buffer, key, CipherDirection::Encrypt);
     return buffer;
@@ -165,9 +171,9 @@ uint8_t* sm_aes_pad(const uint8_t* data, size_t length, size_t* padded_length) {
     size_t padded = length + kAesBlock - length % kAesBlock;
     uint8_t* buffer = padded < length || !data ? nullptr : allocate(padded);
     if (!buffer) return nullptr;
-    std::memset(buffer, 0, padded);
     std::memcpy(buffer, data, length);
     buffer[length] = 0x80;
+    std::memset(buffer + length + 1, 0, padded - length - 1);
     *padded_length = padded;
     return buffer;
 }

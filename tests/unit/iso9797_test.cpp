@@ -6,11 +6,15 @@
 #include "tests/unit/test_hex.h"
 
 #include <gtest/gtest.h>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/des.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -109,6 +113,33 @@ TEST(Iso9797Mac, RetailMacKnownAnswers) {
     EXPECT_EQ(MAC3_ISO9797_mac_padded(kKey3.data(), bytes_of(data), 0, mac), 0);
     EXPECT_EQ(MAC3_ISO9797_mac_padded(nullptr, bytes_of(data), 8, mac), 0);
     EXPECT_EQ(MAC3_ISO9797_mac_padded(kKey3.data(), bytes_of(data), 8, nullptr), 0);
+}
+
+// Every length from one byte to several blocks, three random keys each, against the retail
+// MAC computed with OpenSSL's DES: whole blocks, a partial last block and the final steps.
+TEST(Iso9797Mac, AgreesWithOpenSslForEveryLength) {
+    std::mt19937_64 random(797);
+    for (size_t length = 1; length <= 41; ++length) {
+        uint8_t key[24];
+        for (uint8_t& b : key) b = uint8_t(random());
+        std::vector<uint8_t> data(length);
+        for (uint8_t& b : data) b = uint8_t(random());
+        DES_key_schedule ks[3];
+        for (int i = 0; i < 3; ++i) {
+            DES_cblock part;
+            std::memcpy(part, key + 8 * i, 8);
+            DES_set_key_unchecked(&part, &ks[i]);
+        }
+        std::vector<uint8_t> padded = data;
+        padded.resize((length + 7) / 8 * 8, 0);
+        DES_cblock chain = {0};
+        DES_ncbc_encrypt(padded.data(), padded.data(), static_cast<long>(padded.size()), &ks[0], &chain, DES_ENCRYPT);
+        DES_ecb_encrypt(&chain, &chain, &ks[1], DES_DECRYPT);
+        DES_ecb_encrypt(&chain, &chain, &ks[2], DES_ENCRYPT);
+        uint8_t mac[8];
+        ASSERT_EQ(MAC3_ISO9797_mac_padded(key, data.data(), length, mac), 1);
+        EXPECT_EQ(hex(mac, 8), hex(chain, 8)) << length;
+    }
 }
 
 TEST(Iso9797Cipher, PaddedEncryptionAddsOneToEightBytes) {
