@@ -38,13 +38,27 @@ int open_loadlib(lua_State* L) {
 }  // namespace
 
 const LibraryEntry library_list[] = {
-    {"base", luaopen_base},     {"table", luaopen_table},
-    {"io", open_io_and_os},     {"string", luaopen_string},
-    {"math", luaopen_math},     {"debug", open_debug_with_traceback},
-    {"loadlib", open_loadlib},  {"log", luaopen_log},
-    {"bin", luaopen_bin},       {"der", luaopen_der},
-    {"sm", luaopen_sm},         {"md", luaopen_md},
-    {"bignum", luaopen_bignum}, {"compression", luaopen_compression},
+    // clang-format off: one library a line, in their order
+    {"base", luaopen_base},
+    {"table", luaopen_table},
+    {"io", open_io_and_os},
+    {"string", luaopen_string},
+    {"math", luaopen_math},
+    {"debug", open_debug_with_traceback},
+    {"loadlib", open_loadlib},
+    {"log", luaopen_log},
+    {"bin", luaopen_bin},
+    {"der", luaopen_der},
+    {"p11", luaopen_p11},
+    {"sm", luaopen_sm},
+    {"w32", luaopen_w32},
+    {"md", luaopen_md},
+    {"p11wrap", luaopen_p11wrap},
+    {"modules", luaopen_modules},
+    {"bignum", luaopen_bignum},
+    {"compression", luaopen_compression},
+    {"curl", luaopen_curl},
+    // clang-format on
     {nullptr, nullptr},
 };
 

@@ -83,6 +83,14 @@ unsigned long opt_dword(lua_State* L, int index, unsigned long fallback) {
     return lua_isnoneornil(L, index) ? fallback : check_dword(L, index);
 }
 
+int64_t clamp_integer(lua_Number number, int64_t low, int64_t high, int64_t if_nan) {
+    if (std::isnan(number)) return if_nan;
+    const lua_Number whole = std::trunc(number);
+    if (whole <= static_cast<lua_Number>(low)) return low;
+    if (whole >= static_cast<lua_Number>(high)) return high;
+    return static_cast<int64_t>(whole);
+}
+
 int64_t range_integer(lua_State* L, lua_Number number, int64_t low, int64_t high, const char* message) {
     const lua_Number whole = std::trunc(number);
     if (!(whole >= static_cast<lua_Number>(low) && whole <= static_cast<lua_Number>(high))) raise(L, message);

@@ -105,6 +105,8 @@ unsigned long check_dword(lua_State* L, int index);     // PC/SC DWORD: a 32-bit
 uint32_t opt_u32(lua_State* L, int index, uint32_t fallback);
 unsigned long opt_dword(lua_State* L, int index, unsigned long fallback);
 
+// The truncated number held to [low, high]; NaN gives if_nan.
+int64_t clamp_integer(lua_Number number, int64_t low, int64_t high, int64_t if_nan);
 // The truncated number when it lies in [low, high]; otherwise (NaN too) raises message.
 int64_t range_integer(lua_State* L, lua_Number number, int64_t low, int64_t high, const char* message);
 int64_t check_integer_in(lua_State* L, int index, int64_t low, int64_t high, const char* message);

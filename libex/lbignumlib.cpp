@@ -157,10 +157,9 @@ int bignum_tostring(lua_State* L) {
 // Shifts by the integer part of argument 2 (default 1); a negative count shifts the other way.
 int shift_number(lua_State* L, bool left, const char* failure) {
     const mbedtls_mpi* x = check_number(L, 1);
-    lua_Number n = luaL_optnumber(L, 2, 1);
     // Counts past 2^62 bits are out of any number's reach either way.
-    const lua_Number limit = 4611686018427387904.0;
-    long long count = std::isnan(n) ? 0 : static_cast<long long>(std::fmax(-limit, std::fmin(limit, std::trunc(n))));
+    constexpr int64_t limit = int64_t{1} << 62;
+    const int64_t count = binding::clamp_integer(luaL_optnumber(L, 2, 1), -limit, limit, 0);
     Mpi result;
     if (shift(result.get(), *x, left ? count : -count) != 0) binding::raise(L, failure);
     push_number(L, result);
@@ -183,7 +182,7 @@ int bignum_rsa_gen_key(lua_State* L) {
     if (!(exponent >= 3) || exponent >= 9007199254740992.0 || std::fmod(std::trunc(exponent), 2) == 0)
         luaL_argerror(L, 2, "Invalid exponent");
     // Sizes past the prime generator's limit fail there, with its own code.
-    unsigned nbits = bits >= 1048576 ? 1048576u : static_cast<unsigned>(bits);
+    const auto nbits = static_cast<unsigned>(binding::clamp_integer(bits, 128, 1048576, 128));
     RsaKey key;
     int rc = generate_rsa_key(key, nbits, static_cast<uint64_t>(exponent));
     if (rc != 0) binding::raise(L, "Key pair generation failed: " + std::to_string(rc));

@@ -17,4 +17,6 @@ UtcTime utc_now() {
     return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
 }
 
+int64_t unix_time() { return static_cast<int64_t>(time(nullptr)); }
+
 }  // namespace kvx

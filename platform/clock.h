@@ -17,4 +17,7 @@ struct UtcTime {
 };
 UtcTime utc_now();
 
+// Seconds since 1 January 1970 (UTC).
+int64_t unix_time();
+
 }  // namespace kvx

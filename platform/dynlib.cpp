@@ -27,4 +27,10 @@ LibHandle dynlib_loaded(const char* path) {
     return handle;
 }
 
+std::string dynlib_file_of(const void* address) {
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
+}
+
 }  // namespace kvx

@@ -37,4 +37,10 @@ bool os_version(OsVersion* version) {
     return true;
 }
 
+std::string os_machine_name() {
+    struct utsname names {};
+    if (uname(&names) != 0) return {};
+    return names.machine;
+}
+
 }  // namespace kvx

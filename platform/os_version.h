@@ -18,4 +18,6 @@ bool os_version(OsVersion* version);
 // The number part of os_version, for a given release text.
 OsVersion os_version_from_release(const char* release);
 
+// The machine name of uname() ("x86_64"); empty when uname fails.
+std::string os_machine_name();
 }  // namespace kvx

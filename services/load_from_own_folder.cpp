@@ -9,6 +9,19 @@
 namespace kvx {
 
 LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded) {
+    return load_library_from_own_folder(caller, library, look_for_loaded, nullptr);
+}
+
+LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded,
+                                       const std::function<void(const char* path)>& before_load) {
+    return load_library_from_own_folder(caller, library, OwnFolderLoad([&](const std::string& path) {
+        if (before_load) before_load(path.c_str());
+        LibHandle handle = look_for_loaded ? dynlib_loaded(path.c_str()) : nullptr;
+        return handle != nullptr ? handle : dynlib_load(path.c_str());
+    }));
+}
+
+LibHandle load_library_from_own_folder(const char* caller, const char* library, const OwnFolderLoad& load) {
     char module_path[1024];
     if (own_module_path(module_path, sizeof module_path) == 0) return nullptr;
     log_caller_printf(caller, "current module path: %s", module_path);
@@ -24,9 +37,7 @@ LibHandle load_library_from_own_folder(const char* caller, const char* library, 
         change_folder(folder);
     }
 
-    std::string path = folder + library;
-    LibHandle handle = look_for_loaded ? dynlib_loaded(path.c_str()) : nullptr;
-    if (handle == nullptr) handle = dynlib_load(path.c_str());
+    LibHandle handle = load(folder + library);
 
     if (switch_folder) {
         log_caller_printf(caller, "setting current folder back to: %s", saved.c_str());

@@ -64,15 +64,6 @@ def sanitizer_env():
     return {"LD_PRELOAD": runtime, "ASAN_OPTIONS": "detect_leaks=0"}
 
 
-def build_setting(name):
-    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as cache:
-        for line in cache:
-            match = re.match(name + r":STRING=([0-9A-Fa-f]+)$", line.strip())
-            if match:
-                return bytes.fromhex(match.group(1))
-    raise AssertionError(name + " not in CMakeCache.txt")
-
-
 @unittest.skipUnless(SIMREADER, "KVX_SIMREADER is not set")
 class SimReaderLibrary(kvxtest.KvxTestCase):
     def card_file(self, text, name="t.card"):
@@ -186,7 +177,7 @@ class SimReaderLibrary(kvxtest.KvxTestCase):
         self.assertEqual(err, "kvx_simreader: mem:2: unknown statement 'nonsense'\n")
 
     def test_handshake_answer_is_the_retail_mac_under_the_build_key(self):
-        key = build_setting("KVX_PCSC_HANDSHAKE_KEY")
+        key = kvxtest.build_key("KVX_PCSC_HANDSHAKE_KEY")
         result, _ = self.run_child("""
             challenge = os.urandom(8)
             exchange = ctypes.create_string_buffer(challenge, 8)

@@ -67,6 +67,13 @@ TEST(BindingNumbers, WrappingFormsTruncateAndReduce) {
     }
 }
 
+TEST(BindingNumbers, ClampHoldsTheTruncatedNumberToItsRange) {
+    const std::pair<double, int64_t> cases[] = {
+        {5.9, 5}, {-5.9, -5}, {1e300, 100}, {-1e300, -100}, {std::nan(""), 7}, {100.5, 100},
+    };
+    for (const auto& [number, value] : cases) EXPECT_EQ(binding::clamp_integer(number, -100, 100, 7), value) << number;
+}
+
 int sized(lua_State* L) {
     lua_pushnumber(L, static_cast<lua_Number>(binding::check_size(L, 1, "bad size")));
     return 1;
