@@ -127,6 +127,7 @@ class Stack:
 
     def start(self):
         os.makedirs(self.dir, exist_ok=True)
+        self.stop()  # what an interrupted earlier run may have left
         self.start_daemon()
         self.insert_card()
 
