@@ -219,12 +219,12 @@ int handle_status(lua_State* L) {
 
 int handle_begintransaction(lua_State* L) { return push_result(L, begin_transaction(check_handle(L, 1))); }
 
-// The disposition is taken as given, without a range check; the cast goes through a signed
-// integer so that a negative number keeps its two's-complement bits.
+// The disposition is taken without a range check, cut to 32 bits as the PC/SC interface has
+// them; a negative number keeps its two's-complement bits (-1 is 0xFFFFFFFF).
 DWORD unchecked_dword(lua_State* L, int index, DWORD fallback) {
     const lua_Number n = luaL_optnumber(L, index, fallback);
     if (!(std::fabs(n) < 9.2e18)) return fallback;
-    return static_cast<DWORD>(static_cast<long long>(n));
+    return static_cast<uint32_t>(static_cast<long long>(n));
 }
 
 int handle_endtransaction(lua_State* L) {
