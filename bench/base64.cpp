@@ -12,16 +12,18 @@
 #include "platform/random.h"
 #include "timing.h"
 
+using namespace kvx;
+using namespace kvx::bin;
+
 namespace {
 
 constexpr size_t size = 1 << 20;
 
-template <typename F>
-double time_ms(F&& f) { return best_seconds_per_call(f, 20) * 1e3; }
+template <typename F> double time_ms(F&& f) { return best_seconds_per_call(f, 20) * 1e3; }
 
 void report(const char* what, double ours, double peer, const char* peer_name) {
-    std::printf("%-28s kvx %7.3f ms (%6.0f MiB/s)  %s %7.3f ms  ratio %s/kvx %.2f\n", what, ours,
-                1000.0 / ours, peer_name, peer, peer_name, peer / ours);
+    std::printf("%-28s kvx %7.3f ms (%6.0f MiB/s)  %s %7.3f ms  ratio %s/kvx %.2f\n", what, ours, 1000.0 / ours,
+                peer_name, peer, peer_name, peer / ours);
 }
 
 }  // namespace
@@ -33,9 +35,8 @@ int main() {
     std::vector<unsigned char> out(kvx::bin::base64_decoded_bound(text.size()) + 4);
 
     double enc = time_ms([&] { kvx::bin::base64_encode(data.data(), size, text.data()); });
-    double enc_peer = time_ms([&] {
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data.data(), static_cast<int>(size));
-    });
+    double enc_peer = time_ms(
+        [&] { EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data.data(), static_cast<int>(size)); });
     double dec = time_ms([&] { kvx::bin::base64_decode(text.data(), text.size(), out.data()); });
     double dec_peer = time_ms([&] {
         EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));

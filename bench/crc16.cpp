@@ -6,6 +6,9 @@
 #include "platform/random.h"
 #include "timing.h"
 
+using namespace kvx;
+using namespace kvx::bin;
+
 namespace {
 
 uint16_t bitwise_crc16(const unsigned char* p, size_t n) {
@@ -17,8 +20,7 @@ uint16_t bitwise_crc16(const unsigned char* p, size_t n) {
     return static_cast<uint16_t>(r);
 }
 
-template <typename F>
-double time_ms(F&& f) { return best_seconds_per_call(f, 10) * 1e3; }
+template <typename F> double time_ms(F&& f) { return best_seconds_per_call(f, 10) * 1e3; }
 
 }  // namespace
 
@@ -33,7 +35,7 @@ int main() {
     double ours = time_ms([&] { sink = sink + kvx::bin::crc16(data.data(), data.size()); });
     double peer = time_ms([&] { sink = sink + bitwise_crc16(data.data(), data.size()); });
     std::printf("CRC-16/CCITT-FALSE of 1 MiB (best of 7 rounds of 10 calls)\n");
-    std::printf("kvx table %7.3f ms (%6.0f MiB/s)  bitwise %7.3f ms (%6.0f MiB/s)  ratio bitwise/kvx %.2f\n",
-                ours, 1000.0 / ours, peer, 1000.0 / peer, peer / ours);
+    std::printf("kvx table %7.3f ms (%6.0f MiB/s)  bitwise %7.3f ms (%6.0f MiB/s)  ratio bitwise/kvx %.2f\n", ours,
+                1000.0 / ours, peer, 1000.0 / peer, peer / ours);
     return 0;
 }

@@ -13,6 +13,9 @@
 #include "libex/libraries.h"
 #include "timing.h"
 
+using namespace kvx;
+using namespace kvx::der;
+
 namespace {
 
 // The first system CA certificate whose DER form is between 1.5 and 2.5 KiB.
@@ -61,8 +64,7 @@ size_t walk_all_openssl(const unsigned char* p, long size) {
     return count;
 }
 
-template <typename F>
-double time_us(F&& f, int calls) { return best_seconds_per_call(f, calls) * 1e6; }
+template <typename F> double time_us(F&& f, int calls) { return best_seconds_per_call(f, calls) * 1e6; }
 
 }  // namespace
 
@@ -106,8 +108,7 @@ int main() {
     };
     double lua_whole = time_us([&] { call(whole); }, 20000);
     double lua_content = time_us([&] { call(content); }, 20000);
-    std::printf("%-30s kvx %7.3f us (%6.0f MiB/s)\n", "der.parse, top level", lua_whole,
-                mib / (lua_whole / 1e6));
+    std::printf("%-30s kvx %7.3f us (%6.0f MiB/s)\n", "der.parse, top level", lua_whole, mib / (lua_whole / 1e6));
     std::printf("%-30s kvx %7.3f us (%6.0f MiB/s)\n", "der.parse, first content", lua_content,
                 mib / (lua_content / 1e6));
     lua_close(L);

@@ -15,6 +15,8 @@
 #include "log/log_printf.h"
 #include "log/log_sink.h"
 
+using namespace kvx;
+
 namespace {
 
 constexpr int records_per_round = 20000;
@@ -38,8 +40,7 @@ void bare_record(const char* path, const char* record, size_t size) {
     }
 }
 
-template <typename F>
-double ns_per_record(F&& f) {
+template <typename F> double ns_per_record(F&& f) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < records_per_round; ++i) f();
     std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
@@ -77,7 +78,8 @@ int main() {
     double ours = 1e18, peer = 1e18;
     for (int round = 0; round < rounds; ++round) {
         ours = std::min(ours, ns_per_record(kvx_record));
-        peer = std::min(peer, ns_per_record([&] { bare_record(peer_path.c_str(), peer_record.data(), peer_record.size()); }));
+        peer = std::min(peer,
+                        ns_per_record([&] { bare_record(peer_path.c_str(), peer_record.data(), peer_record.size()); }));
     }
     printf("record size: %zu bytes (best of %d rounds of %d records)\n", record_size, rounds, records_per_round);
     printf("kvx log_printf record:        %8.0f ns\n", ours);

@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+using namespace kvx;
+
 namespace {
 
 double seconds(const std::function<void()>& work) {
@@ -26,15 +28,19 @@ std::pair<double, double> race(int rounds, int repeat, const std::function<void(
                                const std::function<void()>& theirs) {
     double best_ours = 1e9, best_theirs = 1e9;
     for (int r = 0; r < rounds; ++r) {
-        best_ours = std::min(best_ours, seconds([&] { for (int i = 0; i < repeat; ++i) ours(); }) / repeat);
-        best_theirs = std::min(best_theirs, seconds([&] { for (int i = 0; i < repeat; ++i) theirs(); }) / repeat);
+        best_ours = std::min(best_ours, seconds([&] {
+                                            for (int i = 0; i < repeat; ++i) ours();
+                                        }) / repeat);
+        best_theirs = std::min(best_theirs, seconds([&] {
+                                                for (int i = 0; i < repeat; ++i) theirs();
+                                            }) / repeat);
     }
     return {best_ours, best_theirs};
 }
 
 void report(const char* what, std::pair<double, double> times) {
-    std::printf("%-32s kvx %9.3f ms   OpenSSL %9.3f ms   speed ratio kvx/OpenSSL %.3f\n", what,
-                times.first * 1e3, times.second * 1e3, times.second / times.first);
+    std::printf("%-32s kvx %9.3f ms   OpenSSL %9.3f ms   speed ratio kvx/OpenSSL %.3f\n", what, times.first * 1e3,
+                times.second * 1e3, times.second / times.first);
 }
 
 volatile uint8_t sink;

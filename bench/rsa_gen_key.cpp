@@ -13,6 +13,9 @@
 
 #include "libex/bignum/rsa_key.h"
 
+using namespace kvx;
+using namespace kvx::bignum;
+
 extern char** environ;
 
 namespace {

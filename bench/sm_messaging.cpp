@@ -12,6 +12,9 @@
 
 #include "libex/sm/secure_messaging.h"
 
+using namespace kvx;
+using namespace kvx::sm;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -42,7 +45,8 @@ struct Des3 {
     }
     void cbc(Bytes* data, int direction) {
         DES_cblock iv = {0};
-        DES_ede3_cbc_encrypt(data->data(), data->data(), static_cast<long>(data->size()), &k1, &k2, &k3, &iv, direction);
+        DES_ede3_cbc_encrypt(data->data(), data->data(), static_cast<long>(data->size()), &k1, &k2, &k3, &iv,
+                             direction);
     }
     void retail_mac(Bytes input, uint8_t out[8]) {
         input.resize((input.size() + 7) / 8 * 8, 0);
@@ -113,8 +117,7 @@ bool peer_decode(const Bytes& response, Bytes* data, bool* mac_ok) {
     return true;
 }
 
-template <typename F>
-double calls_per_second(F&& call) {
+template <typename F> double calls_per_second(F&& call) {
     using clock = std::chrono::steady_clock;
     long calls = 0;
     const auto start = clock::now();
@@ -167,7 +170,9 @@ int main() {
         peer_decode(answer, &result, &mac_ok);
         sink = sink + out.size() + result.size();
     });
-    std::printf("sm_encode + sm_decode, 200 data bytes each: kvx %.0f calls/s, OpenSSL DES %.0f calls/s, "
-                "ratio kvx/OpenSSL %.2f\n", ours, peer, ours / peer);
+    std::printf(
+        "sm_encode + sm_decode, 200 data bytes each: kvx %.0f calls/s, OpenSSL DES %.0f calls/s, "
+        "ratio kvx/OpenSSL %.2f\n",
+        ours, peer, ours / peer);
     return 0;
 }

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+using namespace kvx;
+
 // The best time of one call, in seconds, over rounds of `calls` calls each.
-template <typename F>
-double best_seconds_per_call(F&& f, int calls, int rounds = 7) {
+template <typename F> double best_seconds_per_call(F&& f, int calls, int rounds = 7) {
     double best = 1e9;
     for (int round = 0; round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();

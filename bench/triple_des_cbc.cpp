@@ -1,6 +1,6 @@
 // 3DES-CBC over 1 MiB: kvx's TripleDes_cbc against OpenSSL's EVP des-ede3-cbc, encryption
 // and decryption, best of several runs each.
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 
 #include <openssl/evp.h>
 
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <vector>
+
+using namespace kvx;
 
 namespace {
 
@@ -33,8 +35,7 @@ bool openssl_cbc(const uint8_t key[24], const uint8_t* in, uint8_t* out, size_t 
     bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
               EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(size)) == 1 &&
-              EVP_CipherFinal_ex(ctx, out + written, &final_written) == 1 &&
-              size_t(written + final_written) == size;
+              EVP_CipherFinal_ex(ctx, out + written, &final_written) == 1 && size_t(written + final_written) == size;
     EVP_CIPHER_CTX_free(ctx);
     return ok;
 }
@@ -77,9 +78,7 @@ int main() {
             std::memcpy(ours.data(), c.input->data(), kSize);
             TripleDes_cbc(kSize, ours.data(), key, c.direction);
         });
-        double openssl = best_seconds([&] {
-            openssl_cbc(key, c.input->data(), theirs.data(), kSize, c.encrypt);
-        });
+        double openssl = best_seconds([&] { openssl_cbc(key, c.input->data(), theirs.data(), kSize, c.encrypt); });
         std::printf("%s: kvx %.3f ms, OpenSSL %.3f ms, OpenSSL/kvx %.2f\n", c.name, kvx * 1e3, openssl * 1e3,
                     openssl / kvx);
     }

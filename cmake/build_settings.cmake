@@ -30,17 +30,19 @@ function(kvx_hex_to_c_bytes hex out)
   set(${out} "${bytes}" PARENT_SCOPE)
 endfunction()
 
-# Splits a key into a random share and the key XOR that share, so that the key itself
-# never stands in the binary as one run of bytes.
+# Splits a key into a share and the key XOR that share, so that the key itself never stands in
+# the binary as one run of bytes. The share is a hash of the key: the same settings give the
+# same header, so a re-configure recompiles nothing and builds the same binary.
 function(kvx_hex_to_shares hex out_a out_b)
   string(LENGTH "${hex}" len)
   math(EXPR last "${len} / 2 - 1")
+  string(SHA256 digest "kvx key share:${hex}")
   set(a "")
   set(b "")
   foreach(i RANGE 0 ${last})
     math(EXPR pos "${i} * 2")
     string(SUBSTRING "${hex}" ${pos} 2 byte_hex)
-    string(RANDOM LENGTH 2 ALPHABET "0123456789abcdef" share_hex)
+    string(SUBSTRING "${digest}" ${pos} 2 share_hex)
     math(EXPR key_byte "0x${byte_hex}")
     math(EXPR share_byte "0x${share_hex}")
     math(EXPR other "${key_byte} ^ ${share_byte}" OUTPUT_FORMAT HEXADECIMAL)
@@ -71,4 +73,4 @@ foreach(k KVX_SM_KEY_20 KVX_SM_KEY_21 KVX_SM_KEY_10 KVX_SM_KEY_DEFAULT)
 endforeach()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
-               ${CMAKE_BINARY_DIR}/generated/build_settings.h @ONLY)
+               ${PROJECT_BINARY_DIR}/generated/build_settings.h @ONLY)

@@ -1,10 +1,12 @@
 #include "crypto/hmac.h"
 
-#include "crypto/wipe.h"
+#include "crypto/secret.h"
 
-#include <sodium/utils.h>
+#include "crypto/secret.h"
 
 #include <cstring>
+
+namespace kvx {
 
 namespace {
 
@@ -23,7 +25,7 @@ void finish_20(const uint32_t state[5], uint8_t block[kBlock]) {
         block[4 * i + 3] = static_cast<uint8_t>(h[i]);
     }
     // Twice per PBKDF2 iteration: inline stores rather than a call.
-    wipe_words(h, sizeof h);
+    wipe(h, sizeof h);
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ void hmac_sha1_key(HmacSha1Key* key, const uint8_t* secret, size_t length) {
         USHAInput(&context, secret, length);
         USHAResult(&context, digest);
         std::memcpy(padded, digest, HMAC_SHA1_SIZE);
-        sodium_memzero(digest, sizeof digest);
+        wipe(digest, sizeof digest);
     } else if (length) {
         std::memcpy(padded, secret, length);
     }
@@ -56,8 +58,8 @@ void hmac_sha1_key(HmacSha1Key* key, const uint8_t* secret, size_t length) {
     sha1_compress(key->inner, padded, 1);
     for (auto& b : padded) b ^= 0x36 ^ 0x5c;
     sha1_compress(key->outer, padded, 1);
-    sodium_memzero(padded, sizeof padded);
-    sodium_memzero(&context, sizeof context);
+    wipe(padded, sizeof padded);
+    wipe(&context, sizeof context);
 }
 
 void hmac_sha1_begin(const HmacSha1Key& key, USHAContext* inner) {
@@ -74,8 +76,8 @@ void hmac_sha1_end(const HmacSha1Key& key, USHAContext* inner, uint8_t mac[HMAC_
     hmac_sha1_pad_20(block);
     finish_20(key.outer, block);
     std::memcpy(mac, block, HMAC_SHA1_SIZE);
-    sodium_memzero(block, sizeof block);
-    sodium_memzero(digest, sizeof digest);
+    wipe(block, sizeof block);
+    wipe(digest, sizeof digest);
 }
 
 void hmac_sha1(const HmacSha1Key& key, const uint8_t* message, size_t length, uint8_t mac[HMAC_SHA1_SIZE]) {
@@ -83,10 +85,12 @@ void hmac_sha1(const HmacSha1Key& key, const uint8_t* message, size_t length, ui
     hmac_sha1_begin(key, &inner);
     USHAInput(&inner, message, length);
     hmac_sha1_end(key, &inner, mac);
-    sodium_memzero(&inner, sizeof inner);
+    wipe(&inner, sizeof inner);
 }
 
 void hmac_sha1_20(const HmacSha1Key& key, uint8_t block[kBlock]) {
     finish_20(key.inner, block);
     finish_20(key.outer, block);
 }
+
+}  // namespace kvx

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kvx {
+
 constexpr size_t HMAC_SHA1_SIZE = 20;
 constexpr size_t HMAC_SHA1_BLOCK = 64;
 
@@ -29,3 +31,5 @@ void hmac_sha1_end(const HmacSha1Key& key, USHAContext* inner, uint8_t mac[HMAC_
 // the padding hmac_sha1_pad_20 wrote; the MAC replaces the message and the padding stays.
 void hmac_sha1_pad_20(uint8_t block[HMAC_SHA1_BLOCK]);
 void hmac_sha1_20(const HmacSha1Key& key, uint8_t block[HMAC_SHA1_BLOCK]);
+
+}  // namespace kvx

@@ -2,31 +2,32 @@
 
 #include "crypto/hmac.h"
 
-#include <sodium/utils.h>
+#include "crypto/secret.h"
 
 #include <cstring>
+
+namespace kvx {
 
 namespace {
 
 // Everything derived from the password, wiped when the derivation ends.
-struct Secrets {
+struct Derivation {
     HmacSha1Key key;
     USHAContext salted;  // inner hash after the key block and the salt
     USHAContext context;
     uint8_t u[HMAC_SHA1_BLOCK];
     uint8_t t[HMAC_SHA1_SIZE];
-    ~Secrets() { sodium_memzero(this, sizeof *this); }
 };
 
 }  // namespace
 
-int pkcs5_pbkdf2(const uint8_t* password, size_t password_length, const uint8_t* salt, size_t salt_length,
-                 uint8_t* key, size_t key_length, uint64_t iterations) {
+int pkcs5_pbkdf2(const uint8_t* password, size_t password_length, const uint8_t* salt, size_t salt_length, uint8_t* key,
+                 size_t key_length, uint64_t iterations) {
     if (iterations == 0 || key_length == 0 || salt_length == 0) return -1;
     if (salt_length > PBKDF2_MAX_SALT || key_length > PBKDF2_MAX_KEY) return -1;
     if (!salt || !key || (!password && password_length)) return -1;
 
-    Secrets s;
+    Derivation s;
     hmac_sha1_key(&s.key, password, password_length);
     // Every block starts with HMAC(password, salt || i): the salt is hashed once per call.
     hmac_sha1_begin(s.key, &s.salted);
@@ -49,5 +50,8 @@ int pkcs5_pbkdf2(const uint8_t* password, size_t password_length, const uint8_t*
         std::memcpy(key + done, s.t, take);
         done += take;
     }
+    wipe(&s, sizeof s);
     return 0;
 }
+
+}  // namespace kvx

@@ -2,10 +2,12 @@
 
 #include "crypto/sha_constants.h"
 #include "crypto/sha_x86.h"
-#include "crypto/wipe.h"
+#include "crypto/secret.h"
 
 #include <atomic>
 #include <cstring>
+
+namespace kvx {
 
 namespace {
 
@@ -75,9 +77,8 @@ void sha1_compress_portable(uint32_t state[5], const uint8_t* blocks, size_t cou
         state[4] += e;
     }
     // The last sixteen schedule words give back the block, which may be a key's.
-    wipe_words(w, sizeof w);
+    wipe(w, sizeof w);
 }
-
 
 void sha256_compress_portable(uint32_t state[8], const uint8_t* blocks, size_t count) {
     uint32_t w[16];
@@ -96,7 +97,8 @@ void sha256_compress_portable(uint32_t state[8], const uint8_t* blocks, size_t c
                 wt = w[t & 15] + s0 + w[(t + 9) & 15] + s1;
                 w[t & 15] = wt;
             }
-            uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + (g ^ (e & (f ^ g))) + sha256_round_constants[t] + wt;
+            uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + (g ^ (e & (f ^ g))) +
+                          sha256_round_constants[t] + wt;
             uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) | (c & (a | b)));
             h = g;
             g = f;
@@ -116,28 +118,27 @@ void sha256_compress_portable(uint32_t state[8], const uint8_t* blocks, size_t c
         state[6] += g;
         state[7] += h;
     }
-    wipe_words(w, sizeof w);
+    wipe(w, sizeof w);
 }
-
 
 // Eight rounds per step with the working variables renamed instead of moved, and the message
 // schedule kept in a ring of sixteen words. Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)) reuses
 // a ^ b as the next round's b ^ c.
-#define KVX_SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                                \
-    do {                                                                                         \
-        uint64_t wi;                                                                             \
-        if (step == 0) {                                                                         \
-            wi = w[i];                                                                           \
-        } else {                                                                                 \
-            const uint64_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];                         \
-            wi = w[i] += (rotr64(w15, 1) ^ rotr64(w15, 8) ^ (w15 >> 7)) + w[(i + 9) & 15] +       \
-                         (rotr64(w2, 19) ^ rotr64(w2, 61) ^ (w2 >> 6));                           \
-        }                                                                                        \
-        h += (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + k[i] + wi;   \
-        d += h;                                                                                  \
-        const uint64_t ab = a ^ b;                                                               \
-        h += (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (b ^ (ab & bc));                  \
-        bc = ab;                                                                                 \
+#define KVX_SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                             \
+    do {                                                                                        \
+        uint64_t wi;                                                                            \
+        if (step == 0) {                                                                        \
+            wi = w[i];                                                                          \
+        } else {                                                                                \
+            const uint64_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];                        \
+            wi = w[i] += (rotr64(w15, 1) ^ rotr64(w15, 8) ^ (w15 >> 7)) + w[(i + 9) & 15] +     \
+                         (rotr64(w2, 19) ^ rotr64(w2, 61) ^ (w2 >> 6));                         \
+        }                                                                                       \
+        h += (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + k[i] + wi; \
+        d += h;                                                                                 \
+        const uint64_t ab = a ^ b;                                                              \
+        h += (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (b ^ (ab & bc));                 \
+        bc = ab;                                                                                \
     } while (0)
 
 void sha512_compress_portable(uint64_t state[8], const uint8_t* blocks, size_t count) {
@@ -175,7 +176,7 @@ void sha512_compress_portable(uint64_t state[8], const uint8_t* blocks, size_t c
         state[6] += g;
         state[7] += h;
     }
-    wipe_words(w, sizeof w);
+    wipe(w, sizeof w);
 }
 
 #undef KVX_SHA512_ROUND
@@ -389,6 +390,8 @@ int USHAResult(USHAContext* context, uint8_t digest[USHAMaxHashSize]) {
     }
     std::memcpy(digest, full, alg->hash_size);
     // HMAC takes a long key's digest and its inner hash from here.
-    wipe_words(full, sizeof full);
+    wipe(full, sizeof full);
     return USHA_SUCCESS;
 }
+
+}  // namespace kvx

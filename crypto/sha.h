@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kvx {
+
 // Algorithm numbers (whichSha).
 enum UshaAlgorithm : int32_t {
     USHA_SHA1 = 0,
@@ -29,8 +31,8 @@ constexpr size_t USHAMaxHashSize = 64;
 // memory that someone else allocates, such as a script's userdata.
 struct USHAContext {
     int32_t whichSha;
-    int32_t computed;    // the result has been computed; input now corrupts
-    int32_t corrupted;   // 0, or the code every further call returns until a reset
+    int32_t computed;   // the result has been computed; input now corrupts
+    int32_t corrupted;  // 0, or the code every further call returns until a reset
     uint32_t block_index;
     uint64_t length_high;  // message length in bits; SHA-1/224/256 allow 64 bits, SHA-384/512 128
     uint64_t length_low;
@@ -64,3 +66,5 @@ void sha512_compress(uint64_t state[8], const uint8_t* blocks, size_t count);
 // instructions off to compare both paths; returns whether any of them is now in use.
 bool sha_set_acceleration(bool enabled);
 bool sha_cpu_has_acceleration();
+
+}  // namespace kvx

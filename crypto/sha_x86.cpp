@@ -6,7 +6,7 @@
 #include <immintrin.h>
 
 #include "crypto/sha_constants.h"
-#include "crypto/wipe.h"
+#include "crypto/secret.h"
 
 // Only these functions are compiled for the extensions, so the rest of kvx runs on any x86-64
 // processor; the caller checks for them first.
@@ -19,6 +19,8 @@
 #else
 #define KVX_SHA512_SCHEDULING
 #endif
+
+namespace kvx {
 
 bool sha_x86_has_avx2() {
     __builtin_cpu_init();  // may run before the constructors that would call it
@@ -56,17 +58,25 @@ KVX_SHA_TARGET void sha1_compress_x86(uint32_t state[5], const uint8_t* blocks, 
             if (g > 0) e = _mm_sha1nexte_epu32(previous, m[g & 3]);
             previous = abcd;
             switch (g / 5) {
-            case 0: abcd = _mm_sha1rnds4_epu32(abcd, e, 0); break;
-            case 1: abcd = _mm_sha1rnds4_epu32(abcd, e, 1); break;
-            case 2: abcd = _mm_sha1rnds4_epu32(abcd, e, 2); break;
-            default: abcd = _mm_sha1rnds4_epu32(abcd, e, 3); break;
+            case 0:
+                abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
+                break;
+            case 1:
+                abcd = _mm_sha1rnds4_epu32(abcd, e, 1);
+                break;
+            case 2:
+                abcd = _mm_sha1rnds4_epu32(abcd, e, 2);
+                break;
+            default:
+                abcd = _mm_sha1rnds4_epu32(abcd, e, 3);
+                break;
             }
         }
         e0 = _mm_sha1nexte_epu32(previous, e_saved);
         abcd = _mm_add_epi32(abcd, abcd_saved);
     }
     // The message words may be a key's; the compiler keeps them on the stack.
-    wipe_words(m, sizeof m);
+    wipe(m, sizeof m);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1b));
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
@@ -99,7 +109,7 @@ KVX_SHA_TARGET void sha256_compress_x86(uint32_t state[8], const uint8_t* blocks
         abef = _mm_add_epi32(abef, abef_saved);
         cdgh = _mm_add_epi32(cdgh, cdgh_saved);
     }
-    wipe_words(m, sizeof m);
+    wipe(m, sizeof m);
     __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
     __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xf0));
@@ -135,18 +145,18 @@ __attribute__((always_inline)) KVX_AVX2_TARGET inline __m256i sha512_schedule_pa
     const __m256i w7 = _mm256_alignr_epi8(x[(j + 5) & 7], x[(j + 4) & 7], 8);
     const __m256i w2 = x[(j + 7) & 7];
     // A rotation by a whole byte is a byte shuffle.
-    const __m256i rotr8 = _mm256_set_epi64x(0x080f0e0d0c0b0a09LL, 0x0007060504030201LL, 0x080f0e0d0c0b0a09LL,
-                                            0x0007060504030201LL);
+    const __m256i rotr8 =
+        _mm256_set_epi64x(0x080f0e0d0c0b0a09LL, 0x0007060504030201LL, 0x080f0e0d0c0b0a09LL, 0x0007060504030201LL);
     const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(rotr64x4(w15, 1), _mm256_shuffle_epi8(w15, rotr8)),
                                         _mm256_srli_epi64(w15, 7));
-    const __m256i s1 =
-        _mm256_xor_si256(_mm256_xor_si256(rotr64x4(w2, 19), rotr64x4(w2, 61)), _mm256_srli_epi64(w2, 6));
+    const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(rotr64x4(w2, 19), rotr64x4(w2, 61)), _mm256_srli_epi64(w2, 6));
     return _mm256_add_epi64(_mm256_add_epi64(w16, s0), _mm256_add_epi64(w7, s1));
 }
 
 // Step s of 20 stores W + K of pairs 2s and 2s + 1 of both blocks: wk[pair] holds the
 // first block's two words, then the second block's.
-__attribute__((always_inline)) KVX_AVX2_TARGET inline void sha512_schedule_step(__m256i x[8], int s, uint64_t (*wk)[4]) {
+__attribute__((always_inline)) KVX_AVX2_TARGET inline void sha512_schedule_step(__m256i x[8], int s,
+                                                                                uint64_t (*wk)[4]) {
 #pragma GCC unroll 2
     for (int p = 2 * s; p < 2 * s + 2; ++p) {
         if (p >= 8) x[p & 7] = sha512_schedule_pair(x, p);
@@ -156,12 +166,11 @@ __attribute__((always_inline)) KVX_AVX2_TARGET inline void sha512_schedule_step(
 }
 
 KVX_AVX2_TARGET inline void sha512_load(__m256i x[8], const uint8_t* first, const uint8_t* second) {
-    const __m256i byte_swap = _mm256_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL, 0x08090a0b0c0d0e0fLL,
-                                                0x0001020304050607LL);
+    const __m256i byte_swap =
+        _mm256_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL, 0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
     for (int i = 0; i < 8; ++i) {
-        const __m256i both =
-            _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * i)),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16 * i)));
+        const __m256i both = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * i)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16 * i)));
         x[i] = _mm256_shuffle_epi8(both, byte_swap);
     }
 }
@@ -169,22 +178,21 @@ KVX_AVX2_TARGET inline void sha512_load(__m256i x[8], const uint8_t* first, cons
 KVX_AVX2_TARGET inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
 // As in the portable rounds, Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)).
-#define KVX_SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                                   \
-    do {                                                                                            \
-        h += (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) +                \
-             lane[((i) >> 1) * 4 + ((i) & 1)];                                                      \
-        d += h;                                                                                     \
-        const uint64_t ab = a ^ b;                                                                  \
-        h += (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (b ^ (ab & bc));                     \
-        bc = ab;                                                                                    \
+#define KVX_SHA512_ROUND(a, b, c, d, e, f, g, h, i)                                                                  \
+    do {                                                                                                             \
+        h += (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) + lane[((i) >> 1) * 4 + ((i)&1)]; \
+        d += h;                                                                                                      \
+        const uint64_t ab = a ^ b;                                                                                   \
+        h += (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + (b ^ (ab & bc));                                      \
+        bc = ab;                                                                                                     \
     } while (0)
 
 // The 80 rounds of one block, reading W + K from wk at column `column` (0 first block, 2
 // second), while the vector unit computes ten steps of the next two blocks' schedule: the
 // two use different execution units and overlap.
 __attribute__((always_inline)) KVX_AVX2_TARGET inline void sha512_rounds(uint64_t state[8], const uint64_t (*wk)[4],
-                                                                       int column, __m256i x[8], int first_step,
-                                                                       uint64_t (*next)[4]) {
+                                                                         int column, __m256i x[8], int first_step,
+                                                                         uint64_t (*next)[4]) {
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
     uint64_t bc = b ^ c;
@@ -231,11 +239,14 @@ KVX_SHA512_SCHEDULING KVX_AVX2_TARGET void sha512_compress_x86(uint64_t state[8]
         sha512_rounds(state, wk, 0, x, 0, next);
         if (n + 1 < count) sha512_rounds(state, wk, 2, x, 10, next);
     }
-    wipe_words(schedules, sizeof schedules);
-    wipe_words(x, sizeof x);
+    wipe(schedules, sizeof schedules);
+    wipe(x, sizeof x);
 }
 
+}  // namespace kvx
+
 #else
+namespace kvx {
 
 bool sha_x86_has_sha_extensions() { return false; }
 bool sha_x86_has_avx2() { return false; }
@@ -243,4 +254,5 @@ void sha1_compress_x86(uint32_t*, const uint8_t*, size_t) { __builtin_trap(); }
 void sha256_compress_x86(uint32_t*, const uint8_t*, size_t) { __builtin_trap(); }
 void sha512_compress_x86(uint64_t*, const uint8_t*, size_t) { __builtin_trap(); }
 
+}  // namespace kvx
 #endif

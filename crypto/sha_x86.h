@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kvx {
+
 // The processor has the SHA extensions and the SSSE3 and SSE4.1 instructions they need here:
 // SHA-1 and SHA-256.
 bool sha_x86_has_sha_extensions();
@@ -14,3 +16,5 @@ void sha256_compress_x86(uint32_t state[8], const uint8_t* blocks, size_t count)
 // vector registers beside the rounds in general registers.
 bool sha_x86_has_avx2();
 void sha512_compress_x86(uint64_t state[8], const uint8_t* blocks, size_t count);
+
+}  // namespace kvx

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+using namespace kvx;
+using namespace kvx::bin;
+
 namespace {
 
 std::string reference_decode(std::string_view text) {

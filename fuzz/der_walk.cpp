@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+using namespace kvx;
+using namespace kvx::der;
+
 namespace {
 
 void require(bool condition) {

@@ -4,6 +4,8 @@
 
 #include "platform/file_version.h"
 
+using namespace kvx;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FileVersion version = parse_file_version(data, size);
     for (const auto& entry : version.strings) {

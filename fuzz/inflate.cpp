@@ -11,6 +11,9 @@
 
 #include "libex/compression/zlib_stream.h"
 
+using namespace kvx;
+using namespace kvx::compression;
+
 namespace {
 
 const std::string_view dictionary = "kvx dictionary words";

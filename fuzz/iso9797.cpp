@@ -1,9 +1,11 @@
 // 3DES padding, unpadding and MAC over arbitrary keys and data: decryption never reads or
 // reports past its input, and padded encryption always decrypts back to the data.
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 
 #include <cstdlib>
 #include <cstring>
+
+using namespace kvx;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (size < 24) return 0;

@@ -5,6 +5,8 @@
 
 #include "log/log_printf.h"
 
+using namespace kvx;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string format(reinterpret_cast<const char*>(data), size);
     static const unsigned char bytes[] = {0x00, 0x41, 0x7f, 0xff};

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace kvx;
+
 namespace {
 
 void digest(int which, const uint8_t* data, size_t size, const uint8_t* cuts, size_t cut_count, uint8_t out[64]) {
@@ -49,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned expected_size = 0;
     if (EVP_Digest(message, length, expected, &expected_size, mds[which], nullptr) != 1) abort();
     if (expected_size != static_cast<unsigned>(USHAHashSize(which))) abort();
-    if (std::memcmp(fast, expected, expected_size) != 0 || std::memcmp(portable, expected, expected_size) != 0)
-        abort();
+    if (std::memcmp(fast, expected, expected_size) != 0 || std::memcmp(portable, expected, expected_size) != 0) abort();
     return 0;
 }

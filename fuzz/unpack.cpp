@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
+using namespace kvx;
+using namespace kvx::bin;
+
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if (size == 0) return 0;
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -14,6 +14,8 @@
 #include "host/module_file.h"
 #include "host/sealed_module.h"
 
+namespace kvx::host {
+
 namespace {
 
 struct StartupRecord {
@@ -41,8 +43,8 @@ void set_argv_table(lua_State* L, int argc, char** argv) {
 
 void run_module_file(lua_State* L, const char* path) {
     std::vector<char> buffer;
-    FilePtr file = read_module_file(path, buffer);
-    if (!file) {
+    FileHandle file = read_module_file(path, buffer);
+    if (!file.is_open()) {
         fprintf(stderr, "Error: file not found: %s\n", path);
         return;
     }
@@ -103,3 +105,5 @@ int kvx_main(int argc, char** argv) {
     lua_close(L);
     return status != 0 ? 1 : 0;
 }
+
+}  // namespace kvx::host

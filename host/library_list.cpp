@@ -2,6 +2,8 @@
 
 #include "libex/libraries.h"
 
+namespace kvx::host {
+
 namespace {
 
 // Lua 5.0 scripts expect os beside io, the global _TRACEBACK and the global loadlib.
@@ -36,6 +38,7 @@ int open_loadlib(lua_State* L) {
 }  // namespace
 
 const LibraryEntry library_list[] = {
+    // clang-format off: one library a line, in their order
     {"base", luaopen_base},
     {"table", luaopen_table},
     {"io", open_io_and_os},
@@ -47,9 +50,16 @@ const LibraryEntry library_list[] = {
     {"log", luaopen_log},
     {"bin", luaopen_bin},
     {"der", luaopen_der},
+    {"p11", luaopen_p11},
     {"sm", luaopen_sm},
+    {"w32", luaopen_w32},
     {"md", luaopen_md},
+    {"p11wrap", luaopen_p11wrap},
+    {"modules", luaopen_modules},
     {"bignum", luaopen_bignum},
     {"compression", luaopen_compression},
+    // clang-format on
     {nullptr, nullptr},
 };
+
+}  // namespace kvx::host

@@ -2,6 +2,8 @@
 #pragma once
 #include <lua.hpp>
 
+namespace kvx::host {
+
 struct LibraryEntry {
     const char* name;
     lua_CFunction open;
@@ -9,3 +11,5 @@ struct LibraryEntry {
 
 // Ends with an entry whose name is nullptr.
 extern const LibraryEntry library_list[];
+
+}  // namespace kvx::host

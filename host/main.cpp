@@ -1,3 +1,3 @@
 #include "host/host.h"
 
-int main(int argc, char** argv) { return kvx_main(argc, argv); }
+int main(int argc, char** argv) { return kvx::host::kvx_main(argc, argv); }

@@ -1,11 +1,11 @@
 #include "host/module_file.h"
 
-#include <sys/stat.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+namespace kvx::host {
 
 namespace {
 
@@ -26,9 +26,7 @@ void on_sigint(int) {
 
 }  // namespace
 
-void set_program_name(const char* argv0) {
-    g_program_name = (argv0 != nullptr && argv0[0] != '\0') ? argv0 : "lua";
-}
+void set_program_name(const char* argv0) { g_program_name = (argv0 != nullptr && argv0[0] != '\0') ? argv0 : "lua"; }
 
 const char* program_name() { return g_program_name; }
 
@@ -36,15 +34,12 @@ bool has_plain_marker(const char* data, size_t size) {
     return size >= plain_marker_size && std::memcmp(data, plain_marker, plain_marker_size) == 0;
 }
 
-FilePtr read_module_file(const char* path, std::vector<char>& buffer) {
-    FilePtr file(fopen(path, "rb"));
-    struct stat info;
-    if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-    if (fseek(file.get(), 0, SEEK_END) != 0) return nullptr;
-    long size = ftell(file.get());
-    if (size < 0 || fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
-    buffer.resize(static_cast<size_t>(size));
-    if (size != 0 && fread(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) return nullptr;
+FileHandle read_module_file(const char* path, std::vector<char>& buffer) {
+    FileHandle file = open_for_reading(path);
+    FileInfo info;
+    if (!file.is_open() || !file_info(file.fd(), &info) || !info.regular) return {};
+    buffer.clear();
+    if (!read_to_end(file.fd(), &buffer)) return {};
     return file;
 }
 
@@ -78,3 +73,5 @@ void run_chunk(lua_State* L, const char* chunk, size_t size, const char* module_
     if (status == 0) status = protected_call(L);
     report_error(L, status);
 }
+
+}  // namespace kvx::host

@@ -7,20 +7,19 @@
 #include <memory>
 #include <vector>
 
+#include "platform/files.h"
+
+namespace kvx::host {
+
 inline constexpr char plain_marker[] = "ABCDEF1234567890";
 inline constexpr size_t plain_marker_size = 16;
 
 bool has_plain_marker(const char* data, size_t size);
 
-struct FileCloser {
-    void operator()(FILE* file) const { fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Opens and reads a whole regular file. The file is handed back still open, so that a module
 // keeps its own file open while it runs; null when it cannot be opened or read, or is not a
 // regular file (a folder opens but holds no module).
-FilePtr read_module_file(const char* path, std::vector<char>& buffer);
+FileHandle read_module_file(const char* path, std::vector<char>& buffer);
 
 // Calls the function on the top of the stack (no arguments, no results) under _TRACEBACK,
 // with Ctrl-C turned into the script error "interrupted!". Returns the lua_pcall status.
@@ -36,3 +35,5 @@ void run_chunk(lua_State* L, const char* chunk, size_t size, const char* module_
 // The program name errors are prefixed with ("lua" when argv[0] is missing or empty).
 void set_program_name(const char* argv0);
 const char* program_name();
+
+}  // namespace kvx::host

@@ -1,32 +1,21 @@
 #include "host/sealed_module.h"
 
 #include "build_settings.h"
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 #include "host/module_file.h"
 
-#include <sodium.h>
+#include "crypto/secret.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+namespace kvx::host {
+
 namespace {
 
 constexpr size_t kMacSize = 8;
-
-// The deciphered module: overwritten with 0xAA and freed however the run ends.
-struct DecipheredText {
-    uint8_t* data;
-    size_t size;
-    ~DecipheredText() {
-        if (!data) return;
-        std::memset(data, 0xAA, size);
-        // Keep the overwrite even though the buffer is freed right after.
-        __asm__ __volatile__("" : : "r"(data) : "memory");
-        std::free(data);
-    }
-};
 
 }  // namespace
 
@@ -39,20 +28,19 @@ bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed)
     // keeps eight 0xFF bytes.
     std::vector<uint8_t> plain(kMacSize + size, 0xFF);
     if (size) std::memcpy(plain.data() + kMacSize, text, size);
-    MAC3_ISO9797_mac_padded(kvx::settings::module_mac_key, text, size, plain.data());
+    MAC3_ISO9797_mac_padded(settings::module_mac_key, text, size, plain.data());
     size_t length = plain.size();
-    uint8_t* body = ISO9797_enc_padded_TripleDes(kvx::settings::module_key, plain.data(), &length);
-    sodium_memzero(plain.data(), plain.size());
+    MallocPtr<uint8_t> body(ISO9797_enc_padded_TripleDes(settings::module_key, plain.data(), &length));
+    wipe(plain.data(), plain.size());
     if (!body) return false;
     sealed.assign(sealed_header, sealed_header + sealed_header_size);
-    sealed.insert(sealed.end(), body, body + length);
-    std::free(body);
+    sealed.insert(sealed.end(), body.get(), body.get() + length);
     return true;
 }
 
 void seal_module_file(const char* path) {
     std::vector<char> text;
-    if (!read_module_file(path, text)) {
+    if (!read_module_file(path, text).is_open()) {
         fprintf(stderr, "Error: file not found: %s\n", path);
         return;
     }
@@ -74,14 +62,17 @@ void seal_module_file(const char* path) {
 
 void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path) {
     size_t length = size - sealed_header_size;
-    DecipheredText text{ISO9797_dec_padded_TripleDes(kvx::settings::module_key,
-                                                     reinterpret_cast<const uint8_t*>(data) + sealed_header_size,
-                                                     &length),
-                        size - sealed_header_size};
-    if (!text.data || length < kMacSize) {
+    // Overwritten before it is freed, however the run ends.
+    SecretBuffer text = SecretBuffer::adopt(
+        ISO9797_dec_padded_TripleDes(settings::module_key, reinterpret_cast<const uint8_t*>(data) + sealed_header_size,
+                                     &length),
+        size - sealed_header_size);
+    if (!text || length < kMacSize) {
         fprintf(stderr, "Error: corrupted file: %s\n", module_path);
         return;
     }
     // The MAC block is skipped: opening never checks it.
-    run_chunk(L, reinterpret_cast<const char*>(text.data) + kMacSize, length - kMacSize, module_path);
+    run_chunk(L, reinterpret_cast<const char*>(text.data()) + kMacSize, length - kMacSize, module_path);
 }
+
+}  // namespace kvx::host

@@ -1,15 +1,72 @@
-// Idioms every script library's binding repeats. Lua is built as C++ here: lua_error and the
-// luaL_check* errors are C++ exceptions, so destructors run while an error unwinds.
+// The binding toolkit: what every script library's binding repeats. Lua is built as C++ here:
+// lua_error and the luaL_check* errors are C++ exceptions, so destructors run while an error
+// unwinds.
 #pragma once
 #include <lua.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace binding {
+#include "log/log_printf.h"
+
+namespace kvx::binding {
+
+// ---- The exception boundary and registration
+
+// Pushes "not enough memory" without allocating (the text was stored when the library opened).
+void push_memory_message(lua_State* L);
+
+// A C++ exception leaving F becomes a script error with its message instead of an anonymous
+// error inside the interpreter. Lua's own errors are not std::exception objects and pass
+// through untouched.
+template <lua_CFunction F> int guarded(lua_State* L) {
+    try {
+        return F(L);
+    } catch (const std::bad_alloc&) {
+        push_memory_message(L);
+    } catch (const std::exception& e) {
+        lua_pushstring(L, e.what());
+    }
+    return lua_error(L);
+}
+
+// A script function with its name; made only by function<F>, so every registered function
+// runs inside the boundary.
+class Function {
+public:
+    const char* name() const { return name_; }
+    lua_CFunction code() const { return code_; }
+
+    template <lua_CFunction F> static constexpr Function of(const char* name) { return Function(name, &guarded<F>); }
+
+private:
+    constexpr Function(const char* name, lua_CFunction code) : name_(name), code_(code) {}
+    const char* name_;
+    lua_CFunction code_;
+};
+
+template <lua_CFunction F> constexpr Function function(const char* name) { return Function::of<F>(name); }
+
+// Makes the state ready for the boundary; every open function below calls it.
+void prepare_state(lua_State* L);
+
+// Sets each function into the table on the top of the stack.
+void set_functions(lua_State* L, const Function* functions, size_t count);
+template <size_t N> void set_functions(lua_State* L, const Function (&functions)[N]) { set_functions(L, functions, N); }
+
+// The global table name (as luaL_register makes it) with the functions, left on the stack.
+void open_library(lua_State* L, const char* name, const Function* functions, size_t count);
+template <size_t N> void open_library(lua_State* L, const char* name, const Function (&functions)[N]) {
+    open_library(L, name, functions, N);
+}
+
+// ---- Arguments
 
 // A binary string argument with its length (zero bytes included); numbers are converted.
 inline std::string_view check_bytes(lua_State* L, int index) {
@@ -31,51 +88,120 @@ inline std::string_view opt_bytes(lua_State* L, int index, bool* present = nullp
 // A flag: absent, nil and false are false, anything else true.
 inline bool opt_flag(lua_State* L, int index) { return lua_toboolean(L, index) != 0; }
 
+// ---- Numbers
+//
+// A script number becomes an integer of the target's width by truncation toward zero. The
+// wrapping forms reduce it modulo 2^width as C does for an integer (-1 gives all bits set;
+// NaN and infinities give 0). The check_ forms raise the interpreter's "number expected"
+// argument error for a non-number; the range forms raise the caller's exact message.
+
+uint32_t wrap_u32(lua_Number number);
+uint64_t wrap_u64(lua_Number number);
+
+uint32_t check_u32(lua_State* L, int index);            // 32-bit values, flags
+int32_t check_i32(lua_State* L, int index);             // signed 32-bit values
+unsigned long check_ck_ulong(lua_State* L, int index);  // PKCS#11 CK_ULONG (64 bits)
+// PC/SC DWORD: a number in 0 .. 4294967295 (truncated), else the bad-argument error
+// "out of DWORD range".
+unsigned long check_dword(lua_State* L, int index);
+uint32_t opt_u32(lua_State* L, int index, uint32_t fallback);
+unsigned long opt_dword(lua_State* L, int index, unsigned long fallback);
+
+// The truncated number held to [low, high]; NaN gives if_nan.
+int64_t clamp_integer(lua_Number number, int64_t low, int64_t high, int64_t if_nan);
+// The truncated number when it lies in [low, high]; otherwise (NaN too) raises message.
+int64_t range_integer(lua_State* L, lua_Number number, int64_t low, int64_t high, const char* message);
+int64_t check_integer_in(lua_State* L, int index, int64_t low, int64_t high, const char* message);
+// A size (count, length): from 0 up to 2^53, where script numbers stop being exact.
+size_t check_size(lua_State* L, int index, const char* message);
+size_t opt_size(lua_State* L, int index, size_t fallback, const char* message);
+
+// ---- Raising
+
+// Raises a script error whose message is exactly the text (no position prefix).
+[[noreturn]] void raise(lua_State* L, std::string_view message);
+[[noreturn]] inline void raise(lua_State* L, const char* message) { raise(L, std::string_view(message)); }
+[[noreturn]] inline void raise(lua_State* L, const std::string& message) { raise(L, std::string_view(message)); }
+
+// The message text from a format: %d decimal and %x "0x" + hex at the argument's own width,
+// %s a text as it is, %% one percent (arguments as for log_printf).
+std::string format_message(const char* format, std::initializer_list<LogArg> args);
+[[noreturn]] void raise_formatted(lua_State* L, const char* format, std::initializer_list<LogArg> args);
+template <typename... Args> [[noreturn]] void raisef(lua_State* L, const char* format, const Args&... args) {
+    raise_formatted(L, format, {LogArg(args)...});
+}
+
+// ---- Results
+
 inline void push_bytes(lua_State* L, const void* data, size_t size) {
     lua_pushlstring(L, static_cast<const char*>(data), size);
 }
 inline void push_bytes(lua_State* L, std::string_view bytes) { lua_pushlstring(L, bytes.data(), bytes.size()); }
 
-// Raises a script error whose message is exactly the text (no position prefix).
-[[noreturn]] inline void raise(lua_State* L, const char* message) {
-    lua_pushstring(L, message);
-    lua_error(L);
-    throw std::logic_error("unreachable");  // lua_error never returns
-}
-[[noreturn]] inline void raise(lua_State* L, const std::string& message) {
-    lua_pushlstring(L, message.data(), message.size());
-    lua_error(L);
-    throw std::logic_error("unreachable");
+// PC/SC: true, or nil and the result as a signed 32-bit number (0x8010000C is -2146435060).
+// Returns the count of values pushed.
+int push_pcsc_result(lua_State* L, long result);
+// PKCS#11: the CK_RV first, as a non-negative number; the caller pushes its values after a 0.
+// Returns 1.
+int push_ck_rv(lua_State* L, unsigned long rv);
+// curl: nil, the error text and the code. Returns 3.
+int push_curl_failure(lua_State* L, const char* text, long code);
+
+// ---- Objects (userdata)
+//
+// Every kvx userdata starts with its type's tag, the address of the type's Class object; an
+// object is recognised by its exact size, its tag and its metatable together, so no metatable
+// handed to another userdata (debug.setmetatable) makes its bytes pass for another type.
+
+template <typename T> struct Class {
+    const char* name;  // the metatable's name in the registry
+};
+
+template <typename T> struct Tagged {
+    const void* tag;
+    T value;
+};
+
+// A new object with T value-initialised (its empty state) and its metatable attached. The
+// caller acquires the resource only after this, so an error in between leaks nothing.
+template <typename T> T* new_object(lua_State* L, const Class<T>& type) {
+    void* block = lua_newuserdata(L, sizeof(Tagged<T>));
+    auto* tagged = new (block) Tagged<T>{&type, T{}};
+    luaL_getmetatable(L, type.name);
+    lua_setmetatable(L, -2);
+    return &tagged->value;
 }
 
-// The full userdata at index when it has the named metatable and holds at least a T, else
-// nullptr. The size matters: debug.setmetatable can hand the metatable to any userdata, and a
-// newproxy() has none of the bytes a T needs.
-template <typename T>
-T* to_userdata(lua_State* L, int index, const char* type_name) {
-    if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) < sizeof(T)) return nullptr;
-    if (!lua_getmetatable(L, index)) return nullptr;
-    luaL_getmetatable(L, type_name);
-    bool ours = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-    return ours ? static_cast<T*>(lua_touserdata(L, index)) : nullptr;
+bool has_metatable(lua_State* L, int index, const char* name);
+
+// The object at index when it is one of this type, else nullptr.
+template <typename T> T* to_object(lua_State* L, int index, const Class<T>& type) {
+    if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(Tagged<T>)) return nullptr;
+    auto* tagged = static_cast<Tagged<T>*>(lua_touserdata(L, index));
+    if (tagged->tag != &type || !has_metatable(L, index, type.name)) return nullptr;
+    return &tagged->value;
 }
 
-// Wraps a library function so that a C++ exception leaving it becomes a script error with
-// its message instead of an anonymous error inside the interpreter. Lua's own errors are not
-// std::exception objects and pass through untouched.
-template <lua_CFunction F>
-int guarded(lua_State* L) {
-    std::string message;
-    try {
-        return F(L);
-    } catch (const std::bad_alloc&) {
-        message = "not enough memory";
-    } catch (const std::exception& e) {
-        message = e.what();
-    }
-    lua_pushlstring(L, message.data(), message.size());
-    return lua_error(L);
+// The object at index, or the bad-argument error with message ("bad USHACTX").
+template <typename T> T* check_object(lua_State* L, int index, const Class<T>& type, const char* message) {
+    T* object = to_object(L, index, type);
+    if (object == nullptr) luaL_argerror(L, index, message);
+    return object;
 }
 
-}  // namespace binding
+// The one shape of close and __gc: releases the object at 1 when it is one of the type and
+// leaves it empty, so a second call (or the collector after close) does nothing. Release
+// must accept an empty object. Never raises for a value of another type.
+template <typename T, const Class<T>& Type, void (*Release)(T&)> int release_object(lua_State* L) {
+    if (T* object = to_object(L, 1, Type)) Release(*object);
+    return 0;
+}
+
+// Creates the metatable name with the functions and, unless they hold an "__index", __index
+// set to the metatable itself; leaves it on the stack.
+void define_class(lua_State* L, const char* name, const Function* functions, size_t count);
+template <size_t N> void define_class(lua_State* L, const char* name, const Function (&functions)[N]) {
+    define_class(L, name, functions, N);
+}
+
+}  // namespace kvx::binding

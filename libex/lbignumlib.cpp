@@ -11,14 +11,13 @@
 #include "libex/binding.h"
 #include "libex/libraries.h"
 
+namespace kvx::bignum {
 namespace {
 
-const char* const type_name = "MPI_NUMBER";
+constexpr binding::Class<mbedtls_mpi> number_class{"MPI_NUMBER"};
 
 // The big integer of an MPI_NUMBER at index, or nullptr for any other value.
-mbedtls_mpi* to_number(lua_State* L, int index) {
-    return binding::to_userdata<mbedtls_mpi>(L, index, type_name);
-}
+mbedtls_mpi* to_number(lua_State* L, int index) { return binding::to_object(L, index, number_class); }
 
 const mbedtls_mpi* check_number(lua_State* L, int index) {
     mbedtls_mpi* x = to_number(L, index);
@@ -27,26 +26,24 @@ const mbedtls_mpi* check_number(lua_State* L, int index) {
 }
 
 // Moves value into a new MPI_NUMBER on the stack.
-void push_number(lua_State* L, bignum::Mpi& value) {
-    auto* x = static_cast<mbedtls_mpi*>(lua_newuserdata(L, sizeof(mbedtls_mpi)));
+void push_number(lua_State* L, Mpi& value) {
+    mbedtls_mpi* x = binding::new_object(L, number_class);
     mbedtls_mpi_init(x);
-    luaL_getmetatable(L, type_name);
-    lua_setmetatable(L, -2);
-    bignum::normalize_zero(value.get());
+    normalize_zero(value.get());
     mbedtls_mpi_swap(x, value.get());
 }
 
-void read_value(lua_State* L, std::string_view value, bool raw, bignum::Mpi& out) {
+void read_value(lua_State* L, std::string_view value, bool raw, Mpi& out) {
     if (raw) {
-        if (bignum::read_bytes(out.get(), value) != 0) binding::raise(L, "Invalid raw data!");
+        if (read_bytes(out.get(), value) != 0) binding::raise(L, "Invalid raw data!");
     } else {
-        if (bignum::read_text(out.get(), value) != 0) binding::raise(L, "Invalid String data!");
+        if (read_text(out.get(), value) != 0) binding::raise(L, "Invalid String data!");
     }
 }
 
 // An operand: an MPI_NUMBER as it is, a number from its text, a string from its text or,
 // with the raw flag, from its bytes. A converted operand lives in temporary.
-const mbedtls_mpi* operand(lua_State* L, int index, bool raw, bignum::Mpi& temporary) {
+const mbedtls_mpi* operand(lua_State* L, int index, bool raw, Mpi& temporary) {
     if (const mbedtls_mpi* x = to_number(L, index)) return x;
     int type = lua_type(L, index);
     if (type != LUA_TNUMBER && type != LUA_TSTRING) luaL_argerror(L, index, "bad BIGNUMBER");
@@ -56,14 +53,14 @@ const mbedtls_mpi* operand(lua_State* L, int index, bool raw, bignum::Mpi& tempo
 }
 
 // Pushes the result as an MPI_NUMBER, or as its magnitude's bytes when as_bytes.
-void push_result(lua_State* L, bignum::Mpi& result, bool as_bytes) {
+void push_result(lua_State* L, Mpi& result, bool as_bytes) {
     if (!as_bytes) {
         push_number(L, result);
         return;
     }
     std::string bytes;
     try {
-        bytes = bignum::magnitude_bytes(*result.get());
+        bytes = magnitude_bytes(*result.get());
     } catch (const std::bad_alloc&) {
         binding::raise(L, "Error converting to RAW buffer");
     }
@@ -75,7 +72,7 @@ using Binary = int (*)(mbedtls_mpi* X, const mbedtls_mpi* A, const mbedtls_mpi* 
 // The two-operand operations: the raw flag is argument 3.
 int binary(lua_State* L, Binary compute, const char* failure, bool raw_gives_bytes) {
     bool raw = binding::opt_flag(L, 3);
-    bignum::Mpi ta, tb, result;
+    Mpi ta, tb, result;
     const mbedtls_mpi* a = operand(L, 1, raw, ta);
     const mbedtls_mpi* b = operand(L, 2, raw, tb);
     if (compute(result.get(), a, b) != 0) binding::raise(L, failure);
@@ -94,11 +91,11 @@ int bignum_invmod(lua_State* L) { return binary(L, mbedtls_mpi_inv_mod, "Error e
 
 int bignum_powmod(lua_State* L) {
     bool raw = binding::opt_flag(L, 4);
-    bignum::Mpi ta, te, tm, result;
+    Mpi ta, te, tm, result;
     const mbedtls_mpi* a = operand(L, 1, raw, ta);
     const mbedtls_mpi* e = operand(L, 2, raw, te);
     const mbedtls_mpi* m = operand(L, 3, raw, tm);
-    if (bignum::pow_mod(result.get(), *a, *e, *m) != 0) binding::raise(L, "Error executing operation: POWMOD");
+    if (pow_mod(result.get(), *a, *e, *m) != 0) binding::raise(L, "Error executing operation: POWMOD");
     push_result(L, result, raw);
     return 1;
 }
@@ -106,37 +103,38 @@ int bignum_powmod(lua_State* L) {
 // The raw flag is argument 3 here too: the interpreter calls __unm with the operand twice.
 int bignum_unm(lua_State* L) {
     bool raw = binding::opt_flag(L, 3);
-    bignum::Mpi ta, zero, result;
+    Mpi ta, zero, result;
     const mbedtls_mpi* a = operand(L, 1, raw, ta);
     if (mbedtls_mpi_sub_mpi(result.get(), zero.get(), a) != 0) binding::raise(L, "Error executing operation: UNM");
     push_result(L, result, raw);
     return 1;
 }
 
-int compare(lua_State* L) {
+// The order of arguments 1 and 2 (the raw flag is argument 3), as mbedtls_mpi_cmp_mpi gives it.
+int compare_operands(lua_State* L) {
     bool raw = binding::opt_flag(L, 3);
-    bignum::Mpi ta, tb;
+    Mpi ta, tb;
     const mbedtls_mpi* a = operand(L, 1, raw, ta);
     const mbedtls_mpi* b = operand(L, 2, raw, tb);
     return mbedtls_mpi_cmp_mpi(a, b);
 }
 
 int bignum_eq(lua_State* L) {
-    lua_pushboolean(L, compare(L) == 0);
+    lua_pushboolean(L, compare_operands(L) == 0);
     return 1;
 }
 int bignum_lt(lua_State* L) {
-    lua_pushboolean(L, compare(L) < 0);
+    lua_pushboolean(L, compare_operands(L) < 0);
     return 1;
 }
 int bignum_le(lua_State* L) {
-    lua_pushboolean(L, compare(L) <= 0);
+    lua_pushboolean(L, compare_operands(L) <= 0);
     return 1;
 }
 
 int bignum_create(lua_State* L) {
     std::string_view value = binding::check_bytes(L, 1);
-    bignum::Mpi x;
+    Mpi x;
     read_value(L, value, binding::opt_flag(L, 2), x);
     push_number(L, x);
     return 1;
@@ -151,33 +149,30 @@ int bignum_tostring(lua_State* L) {
     const mbedtls_mpi* x = check_number(L, 1);
     lua_Number r = lua_tonumber(L, 2);
     int radix = (r >= 10 && r < 11) ? 10 : 16;
-    std::string text = binding::opt_flag(L, 3) ? bignum::digits(*x, radix) : bignum::source_form(*x, radix);
+    std::string text = binding::opt_flag(L, 3) ? digits(*x, radix) : source_form(*x, radix);
     binding::push_bytes(L, text);
     return 1;
 }
 
 // Shifts by the integer part of argument 2 (default 1); a negative count shifts the other way.
-int shift(lua_State* L, bool left, const char* failure) {
+int shift_number(lua_State* L, bool left, const char* failure) {
     const mbedtls_mpi* x = check_number(L, 1);
-    lua_Number n = luaL_optnumber(L, 2, 1);
     // Counts past 2^62 bits are out of any number's reach either way.
-    const lua_Number limit = 4611686018427387904.0;
-    long long count = std::isnan(n) ? 0 : static_cast<long long>(std::fmax(-limit, std::fmin(limit, std::trunc(n))));
-    bignum::Mpi result;
-    if (bignum::shift(result.get(), *x, left ? count : -count) != 0) binding::raise(L, failure);
+    constexpr int64_t limit = int64_t{1} << 62;
+    const int64_t count = binding::clamp_integer(luaL_optnumber(L, 2, 1), -limit, limit, 0);
+    Mpi result;
+    if (shift(result.get(), *x, left ? count : -count) != 0) binding::raise(L, failure);
     push_number(L, result);
     return 1;
 }
 
-int bignum_rshift(lua_State* L) { return shift(L, false, "Error executing operation: RSHIFT"); }
-int bignum_lshift(lua_State* L) { return shift(L, true, "Error executing operation: LSHIFT"); }
+int bignum_rshift(lua_State* L) { return shift_number(L, false, "Error executing operation: RSHIFT"); }
+int bignum_lshift(lua_State* L) { return shift_number(L, true, "Error executing operation: LSHIFT"); }
 
 int bignum_raw(lua_State*) { return 0; }
 
-int bignum_gc(lua_State* L) {
-    if (mbedtls_mpi* x = to_number(L, 1)) mbedtls_mpi_free(x);
-    return 0;
-}
+// mbedtls_mpi_free leaves the number empty, so a second call does nothing.
+void free_number(mbedtls_mpi& x) { mbedtls_mpi_free(&x); }
 
 int bignum_rsa_gen_key(lua_State* L) {
     lua_Number bits = luaL_optnumber(L, 1, 1024);
@@ -187,63 +182,60 @@ int bignum_rsa_gen_key(lua_State* L) {
     if (!(exponent >= 3) || exponent >= 9007199254740992.0 || std::fmod(std::trunc(exponent), 2) == 0)
         luaL_argerror(L, 2, "Invalid exponent");
     // Sizes past the prime generator's limit fail there, with its own code.
-    unsigned nbits = bits >= 1048576 ? 1048576u : static_cast<unsigned>(bits);
-    bignum::RsaKey key;
-    int rc = bignum::generate_rsa_key(key, nbits, static_cast<uint64_t>(exponent));
+    const auto nbits = static_cast<unsigned>(binding::clamp_integer(bits, 128, 1048576, 128));
+    RsaKey key;
+    int rc = generate_rsa_key(key, nbits, static_cast<uint64_t>(exponent));
     if (rc != 0) binding::raise(L, "Key pair generation failed: " + std::to_string(rc));
-    for (bignum::Mpi* part : {&key.n, &key.e, &key.d, &key.p, &key.q, &key.dp, &key.dq, &key.qp}) push_number(L, *part);
+    for (Mpi* part : {&key.n, &key.e, &key.d, &key.p, &key.q, &key.dp, &key.dq, &key.qp}) push_number(L, *part);
     lua_pushnumber(L, static_cast<lua_Number>(key.length));
     return 9;
 }
 
-const luaL_Reg number_methods[] = {
-    {"__gc", bignum_gc},
-    {"__tostring", binding::guarded<bignum_tostring>},
-    {"tostring", binding::guarded<bignum_tostring>},
-    {"raw", bignum_raw},
-    {"mod", binding::guarded<bignum_mod>},
-    {"invmod", binding::guarded<bignum_invmod>},
-    {"__sub", binding::guarded<bignum_sub>},
-    {"__add", binding::guarded<bignum_add>},
-    {"__mul", binding::guarded<bignum_mul>},
-    {"__div", binding::guarded<bignum_div>},
-    {"powmod", binding::guarded<bignum_powmod>},
-    {"__unm", binding::guarded<bignum_unm>},
-    {"__eq", binding::guarded<bignum_eq>},
-    {"__lt", binding::guarded<bignum_lt>},
-    {"__le", binding::guarded<bignum_le>},
-    {"rshift", binding::guarded<bignum_rshift>},
-    {"lshift", binding::guarded<bignum_lshift>},
-    {nullptr, nullptr},
+const binding::Function number_methods[] = {
+    binding::function<binding::release_object<mbedtls_mpi, number_class, free_number>>("__gc"),
+    binding::function<bignum_tostring>("__tostring"),
+    binding::function<bignum_tostring>("tostring"),
+    binding::function<bignum_raw>("raw"),
+    binding::function<bignum_mod>("mod"),
+    binding::function<bignum_invmod>("invmod"),
+    binding::function<bignum_sub>("__sub"),
+    binding::function<bignum_add>("__add"),
+    binding::function<bignum_mul>("__mul"),
+    binding::function<bignum_div>("__div"),
+    binding::function<bignum_powmod>("powmod"),
+    binding::function<bignum_unm>("__unm"),
+    binding::function<bignum_eq>("__eq"),
+    binding::function<bignum_lt>("__lt"),
+    binding::function<bignum_le>("__le"),
+    binding::function<bignum_rshift>("rshift"),
+    binding::function<bignum_lshift>("lshift"),
 };
 
-const luaL_Reg bignum_functions[] = {
-    {"create", binding::guarded<bignum_create>},
-    {"sizeof", binding::guarded<bignum_sizeof>},
-    {"tostring", binding::guarded<bignum_tostring>},
-    {"mod", binding::guarded<bignum_mod>},
-    {"invmod", binding::guarded<bignum_invmod>},
-    {"sub", binding::guarded<bignum_sub>},
-    {"add", binding::guarded<bignum_add>},
-    {"mul", binding::guarded<bignum_mul>},
-    {"div", binding::guarded<bignum_div>},
-    {"powmod", binding::guarded<bignum_powmod>},
-    {"unm", binding::guarded<bignum_unm>},
-    {"eq", binding::guarded<bignum_eq>},
-    {"lt", binding::guarded<bignum_lt>},
-    {"le", binding::guarded<bignum_le>},
-    {"rsa_gen_key", binding::guarded<bignum_rsa_gen_key>},
-    {nullptr, nullptr},
+const binding::Function bignum_functions[] = {
+    binding::function<bignum_create>("create"),
+    binding::function<bignum_sizeof>("sizeof"),
+    binding::function<bignum_tostring>("tostring"),
+    binding::function<bignum_mod>("mod"),
+    binding::function<bignum_invmod>("invmod"),
+    binding::function<bignum_sub>("sub"),
+    binding::function<bignum_add>("add"),
+    binding::function<bignum_mul>("mul"),
+    binding::function<bignum_div>("div"),
+    binding::function<bignum_powmod>("powmod"),
+    binding::function<bignum_unm>("unm"),
+    binding::function<bignum_eq>("eq"),
+    binding::function<bignum_lt>("lt"),
+    binding::function<bignum_le>("le"),
+    binding::function<bignum_rsa_gen_key>("rsa_gen_key"),
 };
 
 }  // namespace
+}  // namespace kvx::bignum
 
 int luaopen_bignum(lua_State* L) {
-    luaL_newmetatable(L, type_name);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-    luaL_register(L, nullptr, number_methods);
+    using namespace kvx::bignum;
+    kvx::binding::define_class(L, number_class.name, number_methods);
     lua_settop(L, 0);
-    luaL_register(L, "bignum", bignum_functions);
+    kvx::binding::open_library(L, "bignum", bignum_functions);
     return 1;
 }

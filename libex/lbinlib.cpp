@@ -1,6 +1,7 @@
 // bin: tools for the binary strings of smart-card work (the flags object, unpack, tobin,
 // mask_compare, crc16, str_reverse, Base64). Every function is pure and raises on misuse.
 #include <climits>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -8,108 +9,22 @@
 #include "libex/binding.h"
 #include "libex/bin/base64.h"
 #include "libex/bin/crc16.h"
-#include "libex/bin/flags.h"
 #include "libex/bin/numbers.h"
 #include "libex/bin/unpack.h"
+#include "libex/flags_object.h"
 #include "libex/libraries.h"
 
 namespace kvx::bin {
 namespace {
 
-// An operand of a flags operator or property: anything but a flags object is a bad argument.
-uint32_t check_flags(lua_State* L, int index) {
-    const uint32_t* value = to_flags(L, index);
-    if (value == nullptr) luaL_argerror(L, index, "bad flags");
-    return *value;
-}
-
-void push_hex(lua_State* L, const char* format, uint32_t value) {
-    char text[24];
-    int n = std::snprintf(text, sizeof text, format, static_cast<unsigned long>(value));
-    lua_pushlstring(L, text, static_cast<size_t>(n));
-}
-
-int flags_tostring(lua_State* L) {
-    push_hex(L, "flags(0x%08lX)", check_flags(L, 1));
-    return 1;
-}
-
-int flags_or(lua_State* L) {
-    push_flags(L, check_flags(L, 1) | check_flags(L, 2));
-    return 1;
-}
-
-int flags_and(lua_State* L) {
-    push_flags(L, check_flags(L, 1) & check_flags(L, 2));
-    return 1;
-}
-
-int flags_and_not(lua_State* L) {
-    push_flags(L, check_flags(L, 1) & ~check_flags(L, 2));
-    return 1;
-}
-
-int flags_xor(lua_State* L) {
-    push_flags(L, check_flags(L, 1) ^ check_flags(L, 2));
-    return 1;
-}
-
-int flags_not(lua_State* L) {
-    push_flags(L, ~check_flags(L, 1));
-    return 1;
-}
-
-int flags_eq(lua_State* L) {
-    lua_pushboolean(L, check_flags(L, 1) == check_flags(L, 2));
-    return 1;
-}
-
-int flags_property(lua_State* L) {
-    uint32_t value = check_flags(L, 1);
-    switch (lua_type(L, 2)) {
-        case LUA_TSTRING: {
-            std::string_view key = binding::check_bytes(L, 2);
-            if (key == "asbool") {
-                lua_pushboolean(L, value != 0);
-            } else if (key == "asnumber") {
-                lua_pushnumber(L, static_cast<lua_Number>(value));
-            } else if (key == "ashex") {
-                push_hex(L, "%08lX", value);
-            } else {
-                luaL_argerror(L, 2, "bad property!");
-            }
-            return 1;
-        }
-        case LUA_TNUMBER:
-            return luaL_argerror(L, 2, "bad property!");
-        default: {
-            uint32_t mask = check_flags(L, 2);
-            lua_pushboolean(L, (mask & value) == mask);
-            return 1;
-        }
-    }
-}
-
-const luaL_Reg flags_metamethods[] = {
-    {"__tostring", flags_tostring},
-    {"__add", flags_or},
-    {"__mul", flags_and},
-    {"__sub", flags_and_not},
-    {"__pow", flags_xor},
-    {"__unm", flags_not},
-    {"__eq", flags_eq},
-    {"__index", flags_property},
-    {nullptr, nullptr},
-};
-
 int new_flags(lua_State* L) {
     uint32_t value = 0;
     if (lua_isnumber(L, 1)) {
-        value = low32(lua_tonumber(L, 1));
+        value = binding::wrap_u32(lua_tonumber(L, 1));
     } else if (!flags_from_text(binding::check_bytes(L, 1), &value)) {
         luaL_argerror(L, 1, "bad string value");
     }
-    push_flags(L, value);
+    binding::push_flags(L, value);
     return 1;
 }
 
@@ -117,7 +32,7 @@ int new_flags(lua_State* L) {
 bool unpack_big_endian(lua_State* L) {
     if (lua_gettop(L) != 3) return true;
     if (lua_type(L, 3) == LUA_TBOOLEAN) return lua_toboolean(L, 3) != 0;
-    if (lua_type(L, 3) == LUA_TNUMBER) return (low32(lua_tonumber(L, 3)) & 0xFF) != 0;
+    if (lua_type(L, 3) == LUA_TNUMBER) return (binding::wrap_u32(lua_tonumber(L, 3)) & 0xFF) != 0;
     return true;
 }
 
@@ -126,15 +41,15 @@ int unpack_values(lua_State* L) {
     std::string_view data = binding::check_bytes(L, 2);
     UnpackResult result = unpack(format, data, unpack_big_endian(L));
     switch (result.error) {
-        case UnpackError::invalid_option: {
-            std::string message = "invalid option to `unpack' ";
-            if (result.option > 0) message += static_cast<char>(result.option);
-            binding::raise(L, message);
-        }
-        case UnpackError::too_short:
-            binding::raise(L, "buffer too short to `unpack'");
-        case UnpackError::none:
-            break;
+    case UnpackError::invalid_option: {
+        std::string message = "invalid option to `unpack' ";
+        if (result.option > 0) message += static_cast<char>(result.option);
+        binding::raise(L, message);
+    }
+    case UnpackError::too_short:
+        binding::raise(L, "buffer too short to `unpack'");
+    case UnpackError::none:
+        break;
     }
     // The interpreter's stack for a C function is limited; a long format must not overrun it.
     if (result.values.size() > static_cast<size_t>(INT_MAX) ||
@@ -155,7 +70,7 @@ int mask_compare(lua_State* L) {
 }
 
 int tobin(lua_State* L) {
-    uint32_t value = low32(lua_tonumber(L, 1));
+    uint32_t value = binding::wrap_u32(lua_tonumber(L, 1));
     lua_Number len = luaL_optnumber(L, 2, 4);
     // Truncated toward zero; negative lengths (and NaN) count as more than 4.
     size_t count = (len > -1 && len < 4) ? static_cast<size_t>(len) : 4;
@@ -183,50 +98,42 @@ int str_reverse(lua_State* L) {
     return 1;
 }
 
+// The result is written into a buffer that is not filled first, then copied once into the
+// script's string: the interpreter makes strings only from bytes that exist.
 int b64enc(lua_State* L) {
-    binding::push_bytes(L, base64_encode(binding::check_bytes(L, 1)));
+    std::string_view in = binding::check_bytes(L, 1);
+    size_t size = base64_encoded_size(in.size());
+    std::unique_ptr<char[]> out(new char[size ? size : 1]);
+    base64_encode(reinterpret_cast<const unsigned char*>(in.data()), in.size(), out.get());
+    binding::push_bytes(L, out.get(), size);
     return 1;
 }
 
 int b64dec(lua_State* L) {
-    binding::push_bytes(L, base64_decode(binding::check_bytes(L, 1)));
+    std::string_view in = binding::check_bytes(L, 1);
+    std::unique_ptr<unsigned char[]> out(new unsigned char[base64_decoded_bound(in.size())]);
+    binding::push_bytes(L, out.get(), base64_decode(in.data(), in.size(), out.get()));
     return 1;
 }
 
-const luaL_Reg bin_functions[] = {
-    {"flags", new_flags},
-    {"unpack", binding::guarded<unpack_values>},
-    {"mask_compare", mask_compare},
-    {"tobin", tobin},
-    {"crc16", crc16_of},
-    {"str_reverse", binding::guarded<str_reverse>},
-    {"b64dec", binding::guarded<b64dec>},
-    {"b64enc", binding::guarded<b64enc>},
-    {nullptr, nullptr},
+const binding::Function bin_functions[] = {
+    binding::function<new_flags>("flags"),
+    binding::function<unpack_values>("unpack"),
+    binding::function<mask_compare>("mask_compare"),
+    binding::function<tobin>("tobin"),
+    binding::function<crc16_of>("crc16"),
+    binding::function<str_reverse>("str_reverse"),
+    binding::function<b64dec>("b64dec"),
+    binding::function<b64enc>("b64enc"),
 };
 
 }  // namespace
 
-void push_flags_metatable(lua_State* L) {
-    if (luaL_newmetatable(L, flags_type_name)) luaL_register(L, nullptr, flags_metamethods);
-}
-
-void push_flags(lua_State* L, uint32_t value) {
-    auto* slot = static_cast<uint32_t*>(lua_newuserdata(L, sizeof(uint32_t)));
-    *slot = value;
-    push_flags_metatable(L);
-    lua_setmetatable(L, -2);
-}
-
-const uint32_t* to_flags(lua_State* L, int index) {
-    return binding::to_userdata<const uint32_t>(L, index, flags_type_name);
-}
-
 }  // namespace kvx::bin
 
 int luaopen_bin(lua_State* L) {
-    kvx::bin::push_flags_metatable(L);
+    kvx::binding::push_flags_metatable(L);
     lua_pop(L, 1);
-    luaL_register(L, "bin", kvx::bin::bin_functions);
+    kvx::binding::open_library(L, "bin", kvx::bin::bin_functions);
     return 1;
 }

@@ -8,6 +8,7 @@
 #include "libex/compression/zlib_stream.h"
 #include "libex/libraries.h"
 
+namespace kvx::compression {
 namespace {
 
 // The caller's output size: its integer part, 0 (let the stream choose) when not positive.
@@ -24,14 +25,14 @@ int compression_process(lua_State* L) {
     bool decompress = binding::opt_flag(L, 2);
     std::string_view dictionary = binding::opt_bytes(L, 3);
     uint64_t size = output_size_argument(L, 4);
-    compression::Outcome outcome = compression::process(data, decompress, dictionary, size);
+    Outcome outcome = process(data, decompress, dictionary, size);
     switch (outcome.status) {
-    case compression::Status::Ok:
+    case Status::Ok:
         binding::push_bytes(L, outcome.output);
         return 1;
-    case compression::Status::OutOfMemory:
-        binding::raise(L, "ERROR: decompress: OUT OF MEMORY allocating " + std::to_string(outcome.failed_size));
-    case compression::Status::Failed:
+    case Status::OutOfMemory:
+        binding::raisef(L, "ERROR: decompress: OUT OF MEMORY allocating %d", outcome.failed_size);
+    case Status::Failed:
         break;
     }
     lua_pushnil(L);
@@ -39,19 +40,19 @@ int compression_process(lua_State* L) {
 }
 
 int compression_adler32(lua_State* L) {
-    lua_pushnumber(L, compression::adler32(binding::check_bytes(L, 1)));
+    lua_pushnumber(L, adler32(binding::check_bytes(L, 1)));
     return 1;
 }
 
-const luaL_Reg compression_functions[] = {
-    {"process", binding::guarded<compression_process>},
-    {"adler32", binding::guarded<compression_adler32>},
-    {nullptr, nullptr},
+const binding::Function compression_functions[] = {
+    binding::function<compression_process>("process"),
+    binding::function<compression_adler32>("adler32"),
 };
 
 }  // namespace
+}  // namespace kvx::compression
 
 int luaopen_compression(lua_State* L) {
-    luaL_register(L, "compression", compression_functions);
+    kvx::binding::open_library(L, "compression", kvx::compression::compression_functions);
     return 1;
 }

@@ -31,10 +31,8 @@ int parse(lua_State* L) {
 }
 
 int build(lua_State* L) {
-    const lua_Number tag_number = luaL_checknumber(L, 1);
     // Truncated toward zero, the tag must be one byte.
-    if (!(tag_number > -1 && tag_number < 256)) binding::raise(L, "bad tag number");
-    const auto tag = static_cast<unsigned>(tag_number);
+    const auto tag = static_cast<unsigned>(binding::check_integer_in(L, 1, 0, 255, "bad tag number"));
     if ((tag & 0x1F) == 0x1F) binding::raise(L, "unsupported high tag number");
     const int top = lua_gettop(L);
     uint64_t size = 0;
@@ -47,16 +45,15 @@ int build(lua_State* L) {
     return 1;
 }
 
-const luaL_Reg der_functions[] = {
-    {"parse", binding::guarded<parse>},
-    {"build", binding::guarded<build>},
-    {nullptr, nullptr},
+const binding::Function der_functions[] = {
+    binding::function<parse>("parse"),
+    binding::function<build>("build"),
 };
 
 }  // namespace
 }  // namespace kvx::der
 
 int luaopen_der(lua_State* L) {
-    luaL_register(L, "der", kvx::der::der_functions);
+    kvx::binding::open_library(L, "der", kvx::der::der_functions);
     return 1;
 }

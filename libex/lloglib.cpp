@@ -6,11 +6,14 @@
 #include "libex/binding.h"
 #include "libex/libraries.h"
 #include "libex/log/escapes.h"
+#include "log/log_record.h"
 #include "log/log_sink.h"
 
+namespace kvx::log {
 namespace {
 
-int log_error(lua_State* L) {
+// log.error, log.warning and log.info: they log nothing, they strip the formatter's escapes.
+int strip_escapes(lua_State* L) {
     std::string text = remove_log_escapes(binding::check_bytes(L, 1));
     binding::push_bytes(L, text);
     return 1;
@@ -22,9 +25,9 @@ int log_output(lua_State* L) {
     int count = lua_gettop(L);
     lua_getglobal(L, "tostring");
     int tostring = lua_gettop(L);
-    // Room for the prefix comes first: nothing is allocated while the log is held, so that
-    // running out of memory cannot leave the log locked.
-    std::string joined(log_prefix_capacity, ' ');
+    // The whole text is made before the log is taken: nothing is allocated while it is
+    // held, so running out of memory cannot leave the log locked.
+    std::string joined;
     for (int i = 1; i <= count; ++i) {
         lua_pushvalue(L, tostring);
         lua_pushvalue(L, i);
@@ -37,14 +40,10 @@ int log_output(lua_State* L) {
         lua_pop(L, 1);
     }
     // The record holds the text up to its first zero byte.
-    joined.resize(log_prefix_capacity + strlen(joined.c_str() + log_prefix_capacity));
+    joined.resize(strlen(joined.c_str()));
     joined += '\n';
-    LogRecordLock record;
-    char prefix[log_prefix_capacity];
-    size_t prefix_size = log_prefix(prefix);
-    size_t start = log_prefix_capacity - prefix_size;
-    joined.replace(start, prefix_size, prefix, prefix_size);
-    log_write(joined.data() + start, joined.size() - start);
+    LogRecord record;
+    record.write(joined);
     return 0;
 }
 
@@ -53,17 +52,17 @@ int log_canlog(lua_State* L) {
     return 1;
 }
 
-const luaL_Reg log_functions[] = {
-    {"error", binding::guarded<log_error>},
-    {"output", binding::guarded<log_output>},
-    {"canlog", log_canlog},
-    {nullptr, nullptr},
+const binding::Function log_functions[] = {
+    binding::function<strip_escapes>("error"),
+    binding::function<log_output>("output"),
+    binding::function<log_canlog>("canlog"),
 };
 
 }  // namespace
+}  // namespace kvx::log
 
 int luaopen_log(lua_State* L) {
-    luaL_register(L, "log", log_functions);
+    kvx::binding::open_library(L, "log", kvx::log::log_functions);
     // warning and info are the very function error is, not copies of it.
     for (const char* name : {"warning", "info"}) {
         lua_getfield(L, -1, "error");

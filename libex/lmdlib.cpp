@@ -5,7 +5,7 @@
 #include "libex/libraries.h"
 #include "log/log_printf.h"
 
-#include <sodium/utils.h>
+#include "crypto/secret.h"
 
 #include <cmath>
 #include <cstring>
@@ -13,28 +13,20 @@
 #include <new>
 #include <string>
 
+namespace kvx::md {
 namespace {
 
-constexpr const char* kContextType = "USHACTX";
+constexpr binding::Class<USHAContext> context_class{"USHACTX"};
 
 // The context in argument 1, or the bad-argument error "bad USHACTX".
-USHAContext* check_context(lua_State* L) {
-    USHAContext* context = binding::to_userdata<USHAContext>(L, 1, kContextType);
-    if (context == nullptr) luaL_argerror(L, 1, "bad USHACTX");
-    return context;
-}
+USHAContext* check_context(lua_State* L) { return binding::check_object(L, 1, context_class, "bad USHACTX"); }
 
 [[noreturn]] void raise_code(lua_State* L, const char* operation, int code) {
-    binding::raise(L, std::string(operation) + " error: " + std::to_string(code));
+    binding::raisef(L, "%s error: %d", operation, code);
 }
 
-template <int Which>
-int md_new(lua_State* L) {
-    auto* context = static_cast<USHAContext*>(lua_newuserdata(L, sizeof(USHAContext)));
-    std::memset(context, 0, sizeof *context);
-    luaL_getmetatable(L, kContextType);
-    lua_setmetatable(L, -2);
-    USHAReset(context, Which);
+template <int Which> int md_new(lua_State* L) {
+    USHAReset(binding::new_object(L, context_class), Which);
     return 1;
 }
 
@@ -75,14 +67,6 @@ bool to_count(lua_Number number, uint64_t* count) {
     return true;
 }
 
-struct WipedKey {
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t size = 0;
-    ~WipedKey() {
-        if (bytes) sodium_memzero(bytes.get(), size);
-    }
-};
-
 int md_pkcs5_pbkdf2(lua_State* L) {
     const std::string_view password = binding::check_bytes(L, 1);
     const std::string_view salt = binding::check_bytes(L, 2);
@@ -95,49 +79,40 @@ int md_pkcs5_pbkdf2(lua_State* L) {
     if (!(length >= 0)) binding::raise(L, "pkcs5_pbkdf2 memory error!");
     if (length > static_cast<lua_Number>(PBKDF2_MAX_KEY)) raise_code(L, "pkcs5_pbkdf2", -1);
     const auto size = static_cast<size_t>(length);
-    WipedKey key;
-    key.bytes.reset(new (std::nothrow) uint8_t[size ? size : 1]);
-    if (!key.bytes) binding::raise(L, "pkcs5_pbkdf2 memory error!");
-    key.size = size;
+    SecretBuffer key(size);
+    if (!key) binding::raise(L, "pkcs5_pbkdf2 memory error!");
 
     uint64_t rounds = 0;
     int code = -1;
     if (to_count(iterations, &rounds))
         code = pkcs5_pbkdf2(reinterpret_cast<const uint8_t*>(password.data()), password.size(),
-                            reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), key.bytes.get(), key.size,
-                            rounds);
+                            reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), key.data(), key.size(), rounds);
     if (code != 0) raise_code(L, "pkcs5_pbkdf2", code);
-    binding::push_bytes(L, key.bytes.get(), key.size);
+    binding::push_bytes(L, key.data(), key.size());
     return 1;
 }
 
-const luaL_Reg context_methods[] = {
-    {"reset", binding::guarded<ctx_reset>},
-    {"update", binding::guarded<ctx_update>},
-    {"final", binding::guarded<ctx_final>},
-    {nullptr, nullptr},
+const binding::Function context_methods[] = {
+    binding::function<ctx_reset>("reset"),
+    binding::function<ctx_update>("update"),
+    binding::function<ctx_final>("final"),
 };
 
-const luaL_Reg md_functions[] = {
-    {"sha1", md_new<USHA_SHA1>},
-    {"sha224", md_new<USHA_SHA224>},
-    {"sha256", md_new<USHA_SHA256>},
-    {"sha384", md_new<USHA_SHA384>},
-    {"sha512", md_new<USHA_SHA512>},
-    {"pkcs5_pbkdf2", binding::guarded<md_pkcs5_pbkdf2>},
-    {nullptr, nullptr},
+const binding::Function md_functions[] = {
+    binding::function<md_new<USHA_SHA1>>("sha1"),     binding::function<md_new<USHA_SHA224>>("sha224"),
+    binding::function<md_new<USHA_SHA256>>("sha256"), binding::function<md_new<USHA_SHA384>>("sha384"),
+    binding::function<md_new<USHA_SHA512>>("sha512"), binding::function<md_pkcs5_pbkdf2>("pkcs5_pbkdf2"),
 };
 
 }  // namespace
+}  // namespace kvx::md
 
 int luaopen_md(lua_State* L) {
-    luaL_newmetatable(L, kContextType);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-    luaL_register(L, nullptr, context_methods);
+    using namespace kvx::md;
+    kvx::binding::define_class(L, context_class.name, context_methods);
     lua_getfield(L, -1, "final");  // one function value serves both
     lua_setfield(L, -2, "__tostring");
     lua_pop(L, 1);
-    luaL_register(L, "md", md_functions);
+    kvx::binding::open_library(L, "md", md_functions);
     return 1;
 }

@@ -2,7 +2,6 @@
 // card failures come back as nil and the PC/SC result; misuse raises.
 #include <cmath>
 #include <cstdio>
-#include <new>
 
 #include "libex/binding.h"
 #include "libex/libraries.h"
@@ -12,45 +11,26 @@
 namespace kvx::pcsc {
 namespace {
 
-const char context_type[] = "SCARDCONTEXT";
-const char handle_type[] = "SCARDHANDLE";
-
 struct ContextObject {
     SCARDCONTEXT hContext;
 };
 
+constexpr binding::Class<ContextObject> context_class{"SCARDCONTEXT"};
+constexpr binding::Class<CardHandle> handle_class{"SCARDHANDLE"};
+
 ContextObject* check_context(lua_State* L, int index) {
-    auto* context = binding::to_userdata<ContextObject>(L, index, context_type);
-    if (context == nullptr) luaL_argerror(L, index, "bad SCARDCONTEXT");
-    return context;
+    return binding::check_object(L, index, context_class, "bad SCARDCONTEXT");
 }
 
 CardHandle* check_handle(lua_State* L, int index) {
-    auto* handle = binding::to_userdata<CardHandle>(L, index, handle_type);
-    if (handle == nullptr) luaL_argerror(L, index, "bad SCARDHANDLE");
-    return handle;
+    return binding::check_object(L, index, handle_class, "bad SCARDHANDLE");
 }
 
-DWORD check_dword(lua_State* L, int index) {
-    const lua_Number n = luaL_checknumber(L, index);
-    if (!(n >= 0 && n <= 4294967295.0)) luaL_argerror(L, index, "out of DWORD range");
-    return static_cast<DWORD>(n);
-}
+using binding::opt_dword;
 
-DWORD opt_dword(lua_State* L, int index, DWORD fallback) {
-    return lua_isnoneornil(L, index) ? fallback : check_dword(L, index);
-}
+int push_result(lua_State* L, LONG result) { return binding::push_pcsc_result(L, result); }
 
-int push_result(lua_State* L, LONG result) {
-    if (result == SCARD_S_SUCCESS) {
-        lua_pushboolean(L, 1);
-        return 1;
-    }
-    lua_pushnil(L);
-    lua_pushnumber(L, script_code(result));
-    return 2;
-}
-
+// A failed call: nil and the code (never true, whatever the result).
 int push_failure(lua_State* L, LONG result) {
     lua_pushnil(L);
     lua_pushnumber(L, script_code(result));
@@ -61,10 +41,7 @@ int push_failure(lua_State* L, LONG result) {
 
 int establishcontext(lua_State* L) {
     const DWORD scope = opt_dword(L, 1, SCARD_SCOPE_USER);
-    auto* context = static_cast<ContextObject*>(lua_newuserdata(L, sizeof(ContextObject)));
-    context->hContext = 0;
-    luaL_getmetatable(L, context_type);
-    lua_setmetatable(L, -2);
+    ContextObject* context = binding::new_object(L, context_class);
     const LONG result = establish_context(scope, &context->hContext);
     if (result != SCARD_S_SUCCESS) return push_failure(L, result);
     return 1;
@@ -72,15 +49,12 @@ int establishcontext(lua_State* L) {
 
 int context_release(lua_State* L) { return push_result(L, release_context(&check_context(L, 1)->hContext)); }
 
-int context_gc(lua_State* L) {
-    auto* context = binding::to_userdata<ContextObject>(L, 1, context_type);
-    if (context != nullptr) release_context(&context->hContext);
-    return 0;
-}
+void collect_context(ContextObject& context) { release_context(&context.hContext); }
 
 int context_tostring(lua_State* L) {
     char text[64];
-    std::snprintf(text, sizeof text, "SCARDCONTEXT(0x%08lX)", static_cast<unsigned long>(check_context(L, 1)->hContext));
+    std::snprintf(text, sizeof text, "SCARDCONTEXT(0x%08lX)",
+                  static_cast<unsigned long>(check_context(L, 1)->hContext));
     lua_pushstring(L, text);
     return 1;
 }
@@ -111,9 +85,7 @@ int context_connect(lua_State* L) {
     const char* reader = luaL_checkstring(L, 2);
     const DWORD share_mode = opt_dword(L, 3, SCARD_SHARE_SHARED);
     const DWORD protocols = opt_dword(L, 4, SCARD_PROTOCOL_T1);
-    auto* handle = new (lua_newuserdata(L, sizeof(CardHandle))) CardHandle;
-    luaL_getmetatable(L, handle_type);
-    lua_setmetatable(L, -2);
+    CardHandle* handle = binding::new_object(L, handle_class);
     if (wants_mutex(L)) give_mutex(handle);
     const LONG result = connect(context->hContext, reader, share_mode, protocols, handle);
     if (result != SCARD_S_SUCCESS) return push_failure(L, result);
@@ -159,9 +131,7 @@ bool push_context_of(lua_State* L, const CardHandle* handle) {
 }
 
 SCARDCONTEXT context_handle_of(lua_State* L, const CardHandle* handle) {
-    ContextObject* context = push_context_of(L, handle)
-                                 ? binding::to_userdata<ContextObject>(L, -1, context_type)
-                                 : nullptr;
+    ContextObject* context = push_context_of(L, handle) ? binding::to_object(L, -1, context_class) : nullptr;
     if (context == nullptr) luaL_argerror(L, 1, "bad SCARDCONTEXT");
     const SCARDCONTEXT value = context->hContext;
     lua_pop(L, 1);
@@ -193,8 +163,8 @@ int handle_transmit(lua_State* L) {
     CardHandle* handle = check_handle(L, 1);
     const std::string_view command = binding::check_bytes(L, 2);
     std::string response;
-    const LONG result =
-        transmit(handle, command, [L, handle] { return context_handle_of(L, handle); }, &response);
+    const LONG result = transmit(
+        handle, command, [L, handle] { return context_handle_of(L, handle); }, &response);
     if (result != SCARD_S_SUCCESS) return push_failure(L, result);
     binding::push_bytes(L, response);
     return 1;
@@ -268,44 +238,41 @@ int handle_tostring(lua_State* L) {
 }
 
 int handle_gc(lua_State* L) {
-    auto* handle = binding::to_userdata<CardHandle>(L, 1, handle_type);
+    CardHandle* handle = binding::to_object(L, 1, handle_class);
     if (handle != nullptr && collect_handle(handle)) drop_context(L, handle);
     return 0;
 }
 
-const luaL_Reg pcsc_functions[] = {
-    {"establishcontext", binding::guarded<establishcontext>},
-    {nullptr, nullptr},
+const binding::Function pcsc_functions[] = {
+    binding::function<establishcontext>("establishcontext"),
 };
 
-const luaL_Reg context_methods[] = {
-    {"release", binding::guarded<context_release>},
-    {"listreaders", binding::guarded<context_listreaders>},
-    {"connect", binding::guarded<context_connect>},
-    {"get_state", binding::guarded<context_get_state>},
-    {"getatr", binding::guarded<context_getatr>},
-    {"scardhandle_swap", binding::guarded<handle_swap>},
-    {"__tostring", binding::guarded<context_tostring>},
-    {"__gc", binding::guarded<context_gc>},
-    {nullptr, nullptr},
+const binding::Function context_methods[] = {
+    binding::function<context_release>("release"),
+    binding::function<context_listreaders>("listreaders"),
+    binding::function<context_connect>("connect"),
+    binding::function<context_get_state>("get_state"),
+    binding::function<context_getatr>("getatr"),
+    binding::function<handle_swap>("scardhandle_swap"),
+    binding::function<context_tostring>("__tostring"),
+    binding::function<binding::release_object<ContextObject, context_class, collect_context>>("__gc"),
 };
 
-const luaL_Reg handle_methods[] = {
-    {"disconnect", binding::guarded<handle_disconnect>},
-    {"reconnect", binding::guarded<handle_reconnect>},
-    {"transmit", binding::guarded<handle_transmit>},
-    {"status", binding::guarded<handle_status>},
-    {"begintransaction", binding::guarded<handle_begintransaction>},
-    {"endtransaction", binding::guarded<handle_endtransaction>},
-    {"disabletransactions", binding::guarded<handle_disabletransactions>},
-    {"transactionsdisabled", binding::guarded<handle_transactionsdisabled>},
-    {"disabledisconnect", binding::guarded<handle_disabledisconnect>},
-    {"disconnectdisabled", binding::guarded<handle_disconnectdisabled>},
-    {"get_context", binding::guarded<handle_get_context>},
-    {"swap", binding::guarded<handle_swap>},
-    {"__tostring", binding::guarded<handle_tostring>},
-    {"__gc", binding::guarded<handle_gc>},
-    {nullptr, nullptr},
+const binding::Function handle_methods[] = {
+    binding::function<handle_disconnect>("disconnect"),
+    binding::function<handle_reconnect>("reconnect"),
+    binding::function<handle_transmit>("transmit"),
+    binding::function<handle_status>("status"),
+    binding::function<handle_begintransaction>("begintransaction"),
+    binding::function<handle_endtransaction>("endtransaction"),
+    binding::function<handle_disabletransactions>("disabletransactions"),
+    binding::function<handle_transactionsdisabled>("transactionsdisabled"),
+    binding::function<handle_disabledisconnect>("disabledisconnect"),
+    binding::function<handle_disconnectdisabled>("disconnectdisabled"),
+    binding::function<handle_get_context>("get_context"),
+    binding::function<handle_swap>("swap"),
+    binding::function<handle_tostring>("__tostring"),
+    binding::function<handle_gc>("__gc"),
 };
 
 // The PC/SC names without their prefix (SCARD_SCOPE_USER is SCOPE_USER), with the values of
@@ -342,23 +309,16 @@ const struct {
     {"SC_PIN_ENCODING_GLP", 2},
 };
 
-void new_class(lua_State* L, const char* type_name, const luaL_Reg* methods) {
-    luaL_newmetatable(L, type_name);
-    luaL_register(L, nullptr, methods);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-    lua_pop(L, 1);
-}
-
 }  // namespace
 }  // namespace kvx::pcsc
 
 int luaopen_pcsc(lua_State* L) {
     using namespace kvx::pcsc;
     InitWinScard(1);
-    new_class(L, context_type, context_methods);
-    new_class(L, handle_type, handle_methods);
-    luaL_register(L, "pcsc", pcsc_functions);
+    kvx::binding::define_class(L, context_class.name, context_methods);
+    kvx::binding::define_class(L, handle_class.name, handle_methods);
+    lua_pop(L, 2);
+    kvx::binding::open_library(L, "pcsc", pcsc_functions);
     for (const auto& constant : constants) {
         lua_pushnumber(L, static_cast<lua_Number>(constant.value));
         lua_setfield(L, -2, constant.name);

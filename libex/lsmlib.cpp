@@ -1,7 +1,7 @@
 // The sm script library: 3DES with ISO/IEC 9797-1 padding and MAC, AES blocks and CBC, secure
 // messaging of APDUs, and libsodium's curve, signature and box functions.
 // Every failed check raises a script error with the library's own message.
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 #include "libex/binding.h"
 #include "libex/libraries.h"
 #include "libex/sm/secure_messaging.h"
@@ -12,7 +12,7 @@
 // functions are defined on.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/aes.h>
-#include <openssl/crypto.h>
+#include "crypto/secret.h"
 #include <sodium.h>
 
 #include <cstdlib>
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+namespace kvx::sm {
 namespace {
 
 using binding::check_bytes;
@@ -29,26 +30,12 @@ using binding::raise;
 
 const uint8_t* bytes_of(std::string_view view) { return reinterpret_cast<const uint8_t*>(view.data()); }
 
-// A malloc'd result buffer, wiped when it may hold plaintext.
-struct MallocBuffer {
-    uint8_t* data = nullptr;
-    size_t size = 0;
-    bool secret = false;
-    MallocBuffer() = default;
-    MallocBuffer(uint8_t* d, size_t s, bool is_secret) : data(d), size(s), secret(is_secret) {}
-    MallocBuffer(const MallocBuffer&) = delete;
-    MallocBuffer& operator=(const MallocBuffer&) = delete;
-    ~MallocBuffer() {
-        if (data && secret) sodium_memzero(data, size);
-        std::free(data);
-    }
-};
-
-// The expanded AES key is wiped however the function leaves.
-struct AesKey {
-    AES_KEY key;
-    ~AesKey() { OPENSSL_cleanse(&key, sizeof key); }
-};
+// The expanded AES key in buffer, so that it is wiped however the function leaves.
+AES_KEY* aes_schedule(SecretBuffer& buffer) {
+    buffer = SecretBuffer(sizeof(AES_KEY));
+    if (!buffer) throw std::bad_alloc();
+    return reinterpret_cast<AES_KEY*>(buffer.data());
+}
 
 std::string_view check_des3_key(lua_State* L) {
     std::string_view key = check_bytes(L, 1);
@@ -87,11 +74,10 @@ int sm_des3_enc(lua_State* L) {
     bool nopad = binding::opt_flag(L, 3);
     if (nopad && data.size() % 8 != 0) raise(L, "Plain text must be multiple of 8 if no padding is being applied!");
     size_t length = data.size();
-    MallocBuffer out(nopad ? ISO9797_enc_TripleDes(bytes_of(key), bytes_of(data), &length)
-                           : ISO9797_enc_padded_TripleDes(bytes_of(key), bytes_of(data), &length),
-                     length, false);
-    if (!out.data) raise(L, "unable to encrypt!");
-    binding::push_bytes(L, out.data, length);
+    MallocPtr<uint8_t> out(nopad ? ISO9797_enc_TripleDes(bytes_of(key), bytes_of(data), &length)
+                                 : ISO9797_enc_padded_TripleDes(bytes_of(key), bytes_of(data), &length));
+    if (!out) raise(L, "unable to encrypt!");
+    binding::push_bytes(L, out.get(), length);
     return 1;
 }
 
@@ -101,11 +87,12 @@ int sm_des3_dec(lua_State* L) {
     bool nounpad = binding::opt_flag(L, 3);
     if (data.size() % 8 != 0) raise(L, "cipher text len must be multiple of 8");
     size_t length = data.size();
-    MallocBuffer out(nounpad ? ISO9797_dec_TripleDes(bytes_of(key), bytes_of(data), &length)
-                             : ISO9797_dec_padded_TripleDes(bytes_of(key), bytes_of(data), &length),
-                     data.size(), true);
-    if (!out.data) raise(L, "unable to decrypt!");
-    binding::push_bytes(L, out.data, length);
+    SecretBuffer out =
+        SecretBuffer::adopt(nounpad ? ISO9797_dec_TripleDes(bytes_of(key), bytes_of(data), &length)
+                                    : ISO9797_dec_padded_TripleDes(bytes_of(key), bytes_of(data), &length),
+                            data.size());
+    if (!out) raise(L, "unable to decrypt!");
+    binding::push_bytes(L, out.data(), length);
     return 1;
 }
 
@@ -115,18 +102,19 @@ int aes_block(lua_State* L, bool encrypt) {
     if (block.size() != 16) {
         raise(L, encrypt ? "AES Plain Text block MUST be 16 bytes!" : "AES Cipher Text block MUST be 16 bytes!");
     }
-    AesKey schedule;
+    SecretBuffer buffer;
+    AES_KEY* schedule = aes_schedule(buffer);
     uint8_t out[16];
     int bits = static_cast<int>(8 * key.size());
     if (encrypt) {
-        AES_set_encrypt_key(bytes_of(key), bits, &schedule.key);
-        AES_encrypt(bytes_of(block), out, &schedule.key);
+        AES_set_encrypt_key(bytes_of(key), bits, schedule);
+        AES_encrypt(bytes_of(block), out, schedule);
     } else {
-        AES_set_decrypt_key(bytes_of(key), bits, &schedule.key);
-        AES_decrypt(bytes_of(block), out, &schedule.key);
+        AES_set_decrypt_key(bytes_of(key), bits, schedule);
+        AES_decrypt(bytes_of(block), out, schedule);
     }
     binding::push_bytes(L, out, sizeof out);
-    OPENSSL_cleanse(out, sizeof out);
+    wipe(out, sizeof out);
     return 1;
 }
 
@@ -141,22 +129,16 @@ int sm_aes_enc_cbc(lua_State* L) {
     bool nopad = binding::opt_flag(L, 4);
     // CBC has no partial last block: cutting the final ciphertext block would lose data.
     if (nopad && data.size() % 16 != 0) raise(L, "Plain text must be multiple of 16 if no padding is being applied!");
-    MallocBuffer padded;
-    const uint8_t* input = bytes_of(data);
+    SecretBuffer buffer;
+    AES_KEY* schedule = aes_schedule(buffer);
+    AES_set_encrypt_key(bytes_of(key), static_cast<int>(8 * key.size()), schedule);
+    // One buffer besides the result string: the padded copy is enciphered in place.
     size_t length = data.size();
-    if (!nopad) {
-        padded.data = sm_aes_pad(bytes_of(data), data.size(), &length);
-        padded.size = length;
-        padded.secret = true;
-        if (!padded.data) raise(L, "sm_aes_enc_cbc: memory error");
-        input = padded.data;
-    }
-    MallocBuffer out(static_cast<uint8_t*>(std::malloc(length ? length : 1)), length, false);
-    if (!out.data) raise(L, "sm_aes_enc_cbc: memory error");
-    AesKey schedule;
-    AES_set_encrypt_key(bytes_of(key), static_cast<int>(8 * key.size()), &schedule.key);
-    AES_cbc_encrypt(input, out.data, length, &schedule.key, iv, AES_ENCRYPT);
-    binding::push_bytes(L, out.data, length);
+    MallocPtr<uint8_t> out(nopad ? static_cast<uint8_t*>(std::malloc(length ? length : 1))
+                                 : sm_aes_pad(bytes_of(data), data.size(), &length));
+    if (!out) raise(L, "sm_aes_enc_cbc: memory error");
+    AES_cbc_encrypt(nopad ? bytes_of(data) : out.get(), out.get(), length, schedule, iv, AES_ENCRYPT);
+    binding::push_bytes(L, out.get(), length);
     return 1;
 }
 
@@ -167,18 +149,19 @@ int sm_aes_dec_cbc(lua_State* L) {
     uint8_t iv[16];
     check_aes_iv(L, iv);
     bool nounpad = binding::opt_flag(L, 4);
-    MallocBuffer out(static_cast<uint8_t*>(std::malloc(data.size() ? data.size() : 1)), data.size(), true);
-    if (!out.data) raise(L, "sm_aes_dec_cbc: memory error");
-    AesKey schedule;
-    AES_set_decrypt_key(bytes_of(key), static_cast<int>(8 * key.size()), &schedule.key);
-    AES_cbc_encrypt(bytes_of(data), out.data, data.size(), &schedule.key, iv, AES_DECRYPT);
+    SecretBuffer out(data.size());
+    if (!out) raise(L, "sm_aes_dec_cbc: memory error");
+    SecretBuffer buffer;
+    AES_KEY* schedule = aes_schedule(buffer);
+    AES_set_decrypt_key(bytes_of(key), static_cast<int>(8 * key.size()), schedule);
+    AES_cbc_encrypt(bytes_of(data), out.data(), data.size(), schedule, iv, AES_DECRYPT);
     size_t length = data.size();
     if (!nounpad) {
-        long actual = sm_aes_actual_len(out.data, data.size());
+        long actual = sm_aes_actual_len(out.data(), data.size());
         if (actual < 0) raise(L, "AES decrypt error (padding)!");
         length = static_cast<size_t>(actual);
     }
-    binding::push_bytes(L, out.data, length);
+    binding::push_bytes(L, out.data(), length);
     return 1;
 }
 
@@ -202,9 +185,9 @@ SmArguments check_sm_arguments(lua_State* L, int nonce_index) {
     return args;
 }
 
-int sm_sm_encode(lua_State* L) {
+int protect_command(lua_State* L) {
     std::string_view apdu = check_bytes(L, 1);
-    if (apdu.size() < 4) raise(L, "ERROR: APDU len must be >= 4, got " + std::to_string(apdu.size()));
+    if (apdu.size() < 4) binding::raisef(L, "ERROR: APDU len must be >= 4, got %d", apdu.size());
     SmArguments args = check_sm_arguments(L, 2);
     if (!args.sizes_ok(apdu.size(), 5)) raise(L, "invalid length in a parameter");
     const uint8_t* bytes = bytes_of(apdu);
@@ -217,15 +200,15 @@ int sm_sm_encode(lua_State* L) {
         if (apdu.size() < lc + 5) raise(L, "invalid APDU specified");
     }
     std::vector<uint8_t> out;
-    if (!securemessaging_encode(bytes_of(args.mac_key), bytes_of(args.enc_key), bytes_of(args.nonce), bytes,
-                                bytes + 5, lc, le, &out)) {
+    if (!securemessaging_encode(bytes_of(args.mac_key), bytes_of(args.enc_key), bytes_of(args.nonce), bytes, bytes + 5,
+                                lc, le, &out)) {
         raise(L, "invalid APDU specified");
     }
     binding::push_bytes(L, out.data(), out.size());
     return 1;
 }
 
-int sm_sm_decode(lua_State* L) {
+int unwrap_response(lua_State* L) {
     std::string_view response = check_bytes(L, 1);
     std::string_view apdu = check_bytes(L, 2);
     SmArguments args = check_sm_arguments(L, 3);
@@ -239,89 +222,60 @@ int sm_sm_decode(lua_State* L) {
         return 3;
     }
     binding::push_bytes(L, decoded.data.data(), decoded.data.size());
-    sodium_memzero(decoded.data.data(), decoded.data.size());
+    wipe(decoded.data.data(), decoded.data.size());
     lua_pushboolean(L, decoded.decoded);
     lua_pushboolean(L, decoded.mac_ok);
     return 3;
 }
 
-int sm_sm_ask_keys(lua_State* L) {
+int ask_keys(lua_State* L) {
     // Lua truncates numbers toward zero; the range test keeps the conversion defined.
     lua_Number number = luaL_optnumber(L, 1, 0);
     long selector = number > -1e9 && number < 1e9 ? static_cast<long>(number) : 0;
-    SmKey key;
-    sm_ask_keys(selector, &key);
+    SecretBuffer key = sm_ask_keys(selector);
+    if (!key) throw std::bad_alloc();
     binding::push_bytes(L, key.data(), key.size());
     return 1;
 }
 
 // Random bytes, curves, signatures and boxes.
 
-// The text with its %d conversions replaced, in order, by the numbers (printed whole, also
-// above the range of an int).
-std::string with_numbers(const char* text, std::initializer_list<long long> numbers) {
-    std::string out;
-    auto next = numbers.begin();
-    for (const char* c = text; *c; ++c) {
-        if (c[0] == '%' && c[1] == 'd' && next != numbers.end()) {
-            out += std::to_string(*next++);
-            ++c;
-        } else {
-            out += *c;
-        }
-    }
-    return out;
-}
-
 void check_size(lua_State* L, std::string_view value, size_t expected, const char* message) {
     if (value.size() != expected) {
-        raise(L, with_numbers(message, {static_cast<long long>(value.size()), static_cast<long long>(expected)}));
+        binding::raisef(L, message, value.size(), expected);
     }
 }
 
 void check_result(lua_State* L, int result, const char* message) {
-    if (result != 0) raise(L, with_numbers(message, {result}));
+    if (result != 0) binding::raisef(L, message, result);
 }
 
 // The count argument of randombytes and gen_random: default 1, truncated toward zero. A count
 // that no allocation can hold (negative ones included) fails as the allocation would.
-size_t check_count(lua_State* L) {
-    lua_Number count = luaL_optnumber(L, 1, 1);
-    if (!(count > -1 && count < 9007199254740992.0)) raise(L, "malloc error");
-    return static_cast<size_t>(count);
-}
+size_t check_count(lua_State* L) { return binding::opt_size(L, 1, 1, "malloc error"); }
 
-void allocate_output(lua_State* L, MallocBuffer* buffer, size_t size, bool secret) {
-    buffer->data = static_cast<uint8_t*>(std::malloc(size ? size : 1));
-    buffer->size = size;
-    buffer->secret = secret;
-    if (!buffer->data) raise(L, "malloc error");
+// A result buffer; every one is wiped, whether or not it held clear text.
+SecretBuffer allocate_output(lua_State* L, size_t size) {
+    SecretBuffer buffer(size);
+    if (!buffer) raise(L, "malloc error");
+    return buffer;
 }
 
 int sm_gen_random(lua_State* L) {
     size_t count = check_count(L);
-    MallocBuffer buffer;
-    allocate_output(L, &buffer, count, true);
-    if (!os_random_bytes(buffer.data, count)) raise(L, "gen_random: the system's random generator failed");
-    binding::push_bytes(L, buffer.data, count);
+    SecretBuffer buffer = allocate_output(L, count);
+    if (!os_random_bytes(buffer.data(), count)) raise(L, "gen_random: the system's random generator failed");
+    binding::push_bytes(L, buffer.data(), count);
     return 1;
 }
 
 int sm_randombytes(lua_State* L) {
     size_t count = check_count(L);
-    MallocBuffer buffer;
-    allocate_output(L, &buffer, count, true);
-    randombytes_buf(buffer.data, count);
-    binding::push_bytes(L, buffer.data, count);
+    SecretBuffer buffer = allocate_output(L, count);
+    randombytes_buf(buffer.data(), count);
+    binding::push_bytes(L, buffer.data(), count);
     return 1;
 }
-
-// Fixed-size results that may be secret are wiped once the script has its copy.
-template <size_t N>
-struct SecretBytes {
-    uint8_t bytes[N];
-    ~SecretBytes() { sodium_memzero(bytes, N); }
-};
 
 int sm_crypto_scalarmult_curve25519(lua_State* L) {
     std::string_view n = check_bytes(L, 1);
@@ -329,15 +283,15 @@ int sm_crypto_scalarmult_curve25519(lua_State* L) {
     std::string_view p = binding::opt_bytes(L, 2, &has_p);
     check_size(L, n, crypto_scalarmult_curve25519_SCALARBYTES, "n value len invalid: got %d, expected %d!");
     if (has_p) check_size(L, p, crypto_scalarmult_curve25519_BYTES, "p value len invalid: got %d, expected %d!");
-    SecretBytes<crypto_scalarmult_curve25519_BYTES> q;
+    SecretBuffer q = allocate_output(L, crypto_scalarmult_curve25519_BYTES);
     if (has_p) {
-        check_result(L, crypto_scalarmult_curve25519(q.bytes, bytes_of(n), bytes_of(p)),
+        check_result(L, crypto_scalarmult_curve25519(q.data(), bytes_of(n), bytes_of(p)),
                      "crypto_scalarmult_curve25519 error: %d");
     } else {
-        check_result(L, crypto_scalarmult_curve25519_base(q.bytes, bytes_of(n)),
+        check_result(L, crypto_scalarmult_curve25519_base(q.data(), bytes_of(n)),
                      "crypto_scalarmult_curve25519_base error: %d");
     }
-    binding::push_bytes(L, q.bytes, sizeof q.bytes);
+    binding::push_bytes(L, q.data(), q.size());
     return 1;
 }
 
@@ -357,12 +311,11 @@ int sm_crypto_sign_ed25519(lua_State* L) {
     std::string_view m = check_bytes(L, 1);
     std::string_view sk = check_bytes(L, 2);
     check_size(L, sk, crypto_sign_ed25519_SECRETKEYBYTES, "sk value len invalid: got %d, expected %d!");
-    MallocBuffer signed_message;
-    allocate_output(L, &signed_message, m.size() + crypto_sign_ed25519_BYTES, false);
+    SecretBuffer signed_message = allocate_output(L, m.size() + crypto_sign_ed25519_BYTES);
     unsigned long long length = 0;
-    check_result(L, crypto_sign_ed25519(signed_message.data, &length, bytes_of(m), m.size(), bytes_of(sk)),
+    check_result(L, crypto_sign_ed25519(signed_message.data(), &length, bytes_of(m), m.size(), bytes_of(sk)),
                  "crypto_sign_ed25519 error: %d");
-    binding::push_bytes(L, signed_message.data, static_cast<size_t>(length));
+    binding::push_bytes(L, signed_message.data(), static_cast<size_t>(length));
     return 1;
 }
 
@@ -370,16 +323,14 @@ int sm_crypto_sign_ed25519_open(lua_State* L) {
     std::string_view sm = check_bytes(L, 1);
     std::string_view pk = check_bytes(L, 2);
     if (sm.size() < crypto_sign_ed25519_BYTES) {
-        raise(L, with_numbers("sm value len invalid: got %d, expected >= %d!",
-                              {static_cast<long long>(sm.size()), crypto_sign_ed25519_BYTES}));
+        binding::raisef(L, "sm value len invalid: got %d, expected >= %d!", sm.size(), crypto_sign_ed25519_BYTES);
     }
     check_size(L, pk, crypto_sign_ed25519_PUBLICKEYBYTES, "pk value len invalid: got %d, expected %d!");
-    MallocBuffer message;
-    allocate_output(L, &message, sm.size(), false);
+    SecretBuffer message = allocate_output(L, sm.size());
     unsigned long long length = 0;
-    check_result(L, crypto_sign_ed25519_open(message.data, &length, bytes_of(sm), sm.size(), bytes_of(pk)),
+    check_result(L, crypto_sign_ed25519_open(message.data(), &length, bytes_of(sm), sm.size(), bytes_of(pk)),
                  "lua_crypto_sign_ed25519_open error: %d");
-    binding::push_bytes(L, message.data, static_cast<size_t>(length));
+    binding::push_bytes(L, message.data(), static_cast<size_t>(length));
     return 1;
 }
 
@@ -398,10 +349,10 @@ int sm_crypto_sign_ed25519_verify_detached(lua_State* L) {
 int sm_crypto_sign_ed25519_sk_to_curve25519(lua_State* L) {
     std::string_view sk = check_bytes(L, 1);
     check_size(L, sk, crypto_sign_ed25519_SECRETKEYBYTES, "ed25519_sk value len invalid: got %d, expected %d!");
-    SecretBytes<crypto_scalarmult_curve25519_BYTES> out;
-    check_result(L, crypto_sign_ed25519_sk_to_curve25519(out.bytes, bytes_of(sk)),
+    SecretBuffer out = allocate_output(L, crypto_scalarmult_curve25519_BYTES);
+    check_result(L, crypto_sign_ed25519_sk_to_curve25519(out.data(), bytes_of(sk)),
                  "crypto_sign_ed25519_sk_to_curve25519 error: %d");
-    binding::push_bytes(L, out.bytes, sizeof out.bytes);
+    binding::push_bytes(L, out.data(), out.size());
     return 1;
 }
 
@@ -420,15 +371,15 @@ int sm_crypto_sign_ed25519_keypair(lua_State* L) {
     std::string_view seed = binding::opt_bytes(L, 1, &has_seed);
     if (has_seed) check_size(L, seed, crypto_sign_ed25519_SEEDBYTES, "seed value len invalid: got %d, expected %d!");
     uint8_t pk[crypto_sign_ed25519_PUBLICKEYBYTES];
-    SecretBytes<crypto_sign_ed25519_SECRETKEYBYTES> sk;
+    SecretBuffer sk = allocate_output(L, crypto_sign_ed25519_SECRETKEYBYTES);
     if (has_seed) {
-        check_result(L, crypto_sign_ed25519_seed_keypair(pk, sk.bytes, bytes_of(seed)),
+        check_result(L, crypto_sign_ed25519_seed_keypair(pk, sk.data(), bytes_of(seed)),
                      "crypto_sign_ed25519_seed_keypair error: %d");
     } else {
-        check_result(L, crypto_sign_ed25519_keypair(pk, sk.bytes), "crypto_sign_ed25519_keypair error: %d");
+        check_result(L, crypto_sign_ed25519_keypair(pk, sk.data()), "crypto_sign_ed25519_keypair error: %d");
     }
     binding::push_bytes(L, pk, sizeof pk);
-    binding::push_bytes(L, sk.bytes, sizeof sk.bytes);
+    binding::push_bytes(L, sk.data(), sk.size());
     return 2;
 }
 
@@ -440,10 +391,10 @@ int sm_crypto_core_hsalsa20(lua_State* L) {
     check_size(L, in, crypto_core_hsalsa20_INPUTBYTES, "in value len invalid: got %d, expected %d!");
     check_size(L, k, crypto_core_hsalsa20_KEYBYTES, "k value len invalid: got %d, expected %d!");
     if (has_c) check_size(L, c, crypto_core_hsalsa20_CONSTBYTES, "c value len invalid: got %d, expected %d!");
-    SecretBytes<crypto_core_hsalsa20_OUTPUTBYTES> out;
-    check_result(L, crypto_core_hsalsa20(out.bytes, bytes_of(in), bytes_of(k), has_c ? bytes_of(c) : nullptr),
+    SecretBuffer out = allocate_output(L, crypto_core_hsalsa20_OUTPUTBYTES);
+    check_result(L, crypto_core_hsalsa20(out.data(), bytes_of(in), bytes_of(k), has_c ? bytes_of(c) : nullptr),
                  "crypto_core_hsalsa20 error: %d");
-    binding::push_bytes(L, out.bytes, sizeof out.bytes);
+    binding::push_bytes(L, out.data(), out.size());
     return 1;
 }
 
@@ -467,70 +418,67 @@ constexpr long long kBoxLimit = 4294967263LL;         // 2^32 - 1 - 32
 int sm_crypto_box_easy(lua_State* L) {
     std::string_view m = check_bytes(L, 1);
     if (static_cast<long long>(m.size()) > kBoxMessageLimit) {
-        raise(L, with_numbers("m value len invalid: got %d, expected < %d!",
-                              {static_cast<long long>(m.size()), kBoxMessageLimit}));
+        binding::raisef(L, "m value len invalid: got %d, expected < %d!", m.size(), kBoxMessageLimit);
     }
     BoxKeys keys = check_box_keys(L);
-    MallocBuffer box;
-    allocate_output(L, &box, m.size() + crypto_box_MACBYTES, false);
-    check_result(L, crypto_box_easy(box.data, bytes_of(m), m.size(), bytes_of(keys.n), bytes_of(keys.pk), bytes_of(keys.sk)),
-                 "crypto_box_easy error: %d");
-    binding::push_bytes(L, box.data, box.size);
+    SecretBuffer box = allocate_output(L, m.size() + crypto_box_MACBYTES);
+    check_result(
+        L, crypto_box_easy(box.data(), bytes_of(m), m.size(), bytes_of(keys.n), bytes_of(keys.pk), bytes_of(keys.sk)),
+        "crypto_box_easy error: %d");
+    binding::push_bytes(L, box.data(), box.size());
     return 1;
 }
 
 int sm_crypto_box_open_easy(lua_State* L) {
     std::string_view c = check_bytes(L, 1);
     if (static_cast<long long>(c.size()) > kBoxLimit) {
-        raise(L, with_numbers("c value len invalid: got %d, expected < %d!", {static_cast<long long>(c.size()), kBoxLimit}));
+        binding::raisef(L, "c value len invalid: got %d, expected < %d!", c.size(), kBoxLimit);
     }
     BoxKeys keys = check_box_keys(L);
-    MallocBuffer message;
-    allocate_output(L, &message, c.size(), true);
-    check_result(L, crypto_box_open_easy(message.data, bytes_of(c), c.size(), bytes_of(keys.n), bytes_of(keys.pk),
-                                         bytes_of(keys.sk)),
+    SecretBuffer message = allocate_output(L, c.size());
+    check_result(L,
+                 crypto_box_open_easy(message.data(), bytes_of(c), c.size(), bytes_of(keys.n), bytes_of(keys.pk),
+                                      bytes_of(keys.sk)),
                  "crypto_box_open_easy error: %d");
-    binding::push_bytes(L, message.data, c.size() - crypto_box_MACBYTES);
+    binding::push_bytes(L, message.data(), c.size() - crypto_box_MACBYTES);
     return 1;
 }
 
-using binding::guarded;
-
-const luaL_Reg sm_functions[] = {
-    {"des3_mac", guarded<sm_des3_mac>},
-    {"des3_enc", guarded<sm_des3_enc>},
-    {"des3_dec", guarded<sm_des3_dec>},
-    {"sm_encode", guarded<sm_sm_encode>},
-    {"sm_decode", guarded<sm_sm_decode>},
-    {"gen_random", guarded<sm_gen_random>},
-    {"sm_ask_keys", guarded<sm_sm_ask_keys>},
-    {"aes_enc_block", guarded<sm_aes_enc_block>},
-    {"aes_dec_block", guarded<sm_aes_dec_block>},
-    {"aes_enc_cbc", guarded<sm_aes_enc_cbc>},
-    {"aes_dec_cbc", guarded<sm_aes_dec_cbc>},
-    {"crypto_scalarmult_curve25519", guarded<sm_crypto_scalarmult_curve25519>},
-    {"crypto_scalarmult_curve25519_base", guarded<sm_crypto_scalarmult_curve25519>},
-    {"crypto_sign_ed25519_detached", guarded<sm_crypto_sign_ed25519_detached>},
-    {"crypto_sign_ed25519", guarded<sm_crypto_sign_ed25519>},
-    {"crypto_sign_ed25519_sk_to_curve25519", guarded<sm_crypto_sign_ed25519_sk_to_curve25519>},
-    {"crypto_sign_ed25519_pk_to_curve25519", guarded<sm_crypto_sign_ed25519_pk_to_curve25519>},
-    {"crypto_sign_ed25519_seed_keypair", guarded<sm_crypto_sign_ed25519_keypair>},
-    {"crypto_sign_ed25519_keypair", guarded<sm_crypto_sign_ed25519_keypair>},
-    {"crypto_sign_ed25519_open", guarded<sm_crypto_sign_ed25519_open>},
-    {"crypto_sign_ed25519_verify_detached", guarded<sm_crypto_sign_ed25519_verify_detached>},
-    {"crypto_core_hsalsa20", guarded<sm_crypto_core_hsalsa20>},
-    {"crypto_box_easy", guarded<sm_crypto_box_easy>},
-    {"crypto_box_open_easy", guarded<sm_crypto_box_open_easy>},
-    {"randombytes", guarded<sm_randombytes>},
-    {nullptr, nullptr},
+const binding::Function sm_functions[] = {
+    binding::function<sm_des3_mac>("des3_mac"),
+    binding::function<sm_des3_enc>("des3_enc"),
+    binding::function<sm_des3_dec>("des3_dec"),
+    binding::function<protect_command>("sm_encode"),
+    binding::function<unwrap_response>("sm_decode"),
+    binding::function<sm_gen_random>("gen_random"),
+    binding::function<ask_keys>("sm_ask_keys"),
+    binding::function<sm_aes_enc_block>("aes_enc_block"),
+    binding::function<sm_aes_dec_block>("aes_dec_block"),
+    binding::function<sm_aes_enc_cbc>("aes_enc_cbc"),
+    binding::function<sm_aes_dec_cbc>("aes_dec_cbc"),
+    binding::function<sm_crypto_scalarmult_curve25519>("crypto_scalarmult_curve25519"),
+    binding::function<sm_crypto_scalarmult_curve25519>("crypto_scalarmult_curve25519_base"),
+    binding::function<sm_crypto_sign_ed25519_detached>("crypto_sign_ed25519_detached"),
+    binding::function<sm_crypto_sign_ed25519>("crypto_sign_ed25519"),
+    binding::function<sm_crypto_sign_ed25519_sk_to_curve25519>("crypto_sign_ed25519_sk_to_curve25519"),
+    binding::function<sm_crypto_sign_ed25519_pk_to_curve25519>("crypto_sign_ed25519_pk_to_curve25519"),
+    binding::function<sm_crypto_sign_ed25519_keypair>("crypto_sign_ed25519_seed_keypair"),
+    binding::function<sm_crypto_sign_ed25519_keypair>("crypto_sign_ed25519_keypair"),
+    binding::function<sm_crypto_sign_ed25519_open>("crypto_sign_ed25519_open"),
+    binding::function<sm_crypto_sign_ed25519_verify_detached>("crypto_sign_ed25519_verify_detached"),
+    binding::function<sm_crypto_core_hsalsa20>("crypto_core_hsalsa20"),
+    binding::function<sm_crypto_box_easy>("crypto_box_easy"),
+    binding::function<sm_crypto_box_open_easy>("crypto_box_open_easy"),
+    binding::function<sm_randombytes>("randombytes"),
 };
 
 }  // namespace
+}  // namespace kvx::sm
 
 int luaopen_sm(lua_State* L) {
     // libsodium serves the curve and box functions; a failure shows there, not here.
     int ignored = sodium_init();
     (void)ignored;
-    luaL_register(L, "sm", sm_functions);
+    kvx::binding::open_library(L, "sm", kvx::sm::sm_functions);
     return 1;
 }

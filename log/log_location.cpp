@@ -1,24 +1,20 @@
 #include "log/log_location.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/own_path.h"
 
-namespace {
+namespace kvx {
 
-bool exists(const std::string& path) {
-    struct stat info {};
-    return !path.empty() && stat(path.c_str(), &info) == 0;
-}
+namespace {
 
 // The expansion of pattern + "/nvlog", when the variable is set and that folder exists.
 bool has_nvlog(const char* variable, const char* pattern) {
     if (getenv(variable) == nullptr) return false;
-    return exists(expand_environment(std::string(pattern) + "/nvlog"));
+    return path_exists(expand_environment(std::string(pattern) + "/nvlog"));
 }
 
 }  // namespace
@@ -39,3 +35,5 @@ std::string log_file_path(const std::string& base, const UtcTime& time, int proc
              time.minute, time.second, static_cast<unsigned>(process_id));
     return base + "/nvlog/" + name + tail;
 }
+
+}  // namespace kvx

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "log/log_record.h"
 #include "log/log_sink.h"
+
+namespace kvx {
 
 namespace {
 
@@ -49,14 +52,12 @@ private:
     size_t used_ = 0;
 };
 
-template <typename Out>
-void escape_byte(Out& out, uint8_t byte) {
+template <typename Out> void escape_byte(Out& out, uint8_t byte) {
     const char escaped[4] = {'\\', 'x', hex_digits[byte >> 4], hex_digits[byte & 15]};
     out.append(escaped, 4);
 }
 
-template <typename Out>
-void quoted(Out& out, const uint8_t* bytes, size_t count, bool escape_all) {
+template <typename Out> void quoted(Out& out, const uint8_t* bytes, size_t count, bool escape_all) {
     out.push('"');
     for (size_t i = 0; i < count; ++i) {
         uint8_t byte = bytes[i];
@@ -69,8 +70,7 @@ void quoted(Out& out, const uint8_t* bytes, size_t count, bool escape_all) {
     out.push('"');
 }
 
-template <typename Out>
-void decimal(Out& out, const LogArg* arg) {
+template <typename Out> void decimal(Out& out, const LogArg* arg) {
     int64_t value = arg ? arg->as_signed() : 0;
     // Digits from the magnitude as unsigned, so that INT64_MIN needs no special case.
     uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
@@ -84,8 +84,7 @@ void decimal(Out& out, const LogArg* arg) {
     out.append(digits + n, sizeof digits - n);
 }
 
-template <typename Out>
-void hexadecimal(Out& out, const LogArg* arg) {
+template <typename Out> void hexadecimal(Out& out, const LogArg* arg) {
     uint64_t value = arg ? arg->as_unsigned() : 0;
     char digits[18];
     size_t n = sizeof digits;
@@ -118,8 +117,7 @@ private:
     const LogArg* end_;
 };
 
-template <typename Out>
-void format_into(Out& out, const char* format, std::initializer_list<LogArg> list) {
+template <typename Out> void format_into(Out& out, const char* format, std::initializer_list<LogArg> list) {
     Arguments args(list.begin(), list.end());
     const char* p = format;
     while (*p != '\0') {
@@ -207,12 +205,13 @@ void log_format(const char* format, std::initializer_list<LogArg> args, void (*e
     emit(body.data(), body.size(), context);
 }
 
-void log_printf_args(const char* format, std::initializer_list<LogArg> args) {
-    LogRecordLock record;
-    if (!log_is_open()) return;
+void log_printf_args(const char* caller, const char* format, std::initializer_list<LogArg> args) {
+    LogRecord record;
+    if (!record.is_open()) return;
+    if (caller != nullptr) record.write_caller(caller);
     LogOut out;
-    char prefix[log_prefix_capacity];
-    out.append(prefix, log_prefix(prefix));
     if (format != nullptr) format_into(out, format, args);
     out.push('\n');
 }
+
+}  // namespace kvx

@@ -1,6 +1,7 @@
 // The record writer of every native library: one call writes one log record.
 //
 //   log_printf("SCardConnect(%X, %s)...", context, reader);
+//   log_caller_printf("SCardConnect", "%X", result);   // "SCardConnect(): 0x..."
 //   log_printf("apdu: %b", apdu.data(), apdu.size());
 //
 // Conversions: %d %D decimal; %x %X "0x" + lower-case hex; %s %S quoted, escaped text;
@@ -13,14 +14,15 @@
 #include <initializer_list>
 #include <type_traits>
 
+namespace kvx {
+
 // One argument of log_printf. Only integers, enums, pointers and C strings convert, so a
 // wrong argument (a std::string, a double) is a compile error.
 class LogArg {
 public:
     template <typename T, typename std::enable_if<std::is_integral<T>::value || std::is_enum<T>::value, int>::type = 0>
     LogArg(T value)
-        : kind_(Kind::Integer), bits_(static_cast<uint64_t>(value)), width_(sizeof(T)),
-          signed_(is_signed_value<T>()) {}
+        : kind_(Kind::Integer), bits_(static_cast<uint64_t>(value)), width_(sizeof(T)), signed_(is_signed_value<T>()) {}
     LogArg(const char* text) : kind_(Kind::Pointer), pointer_(text), width_(sizeof(void*)) {}
     LogArg(const unsigned char* bytes) : kind_(Kind::Pointer), pointer_(bytes), width_(sizeof(void*)) {}
     LogArg(const void* pointer) : kind_(Kind::Pointer), pointer_(pointer), width_(sizeof(void*)) {}
@@ -34,8 +36,7 @@ public:
     bool is_signed() const { return kind_ == Kind::Integer && signed_; }
 
 private:
-    template <typename T>
-    static constexpr bool is_signed_value() {
+    template <typename T> static constexpr bool is_signed_value() {
         if constexpr (std::is_enum<T>::value) {
             return std::is_signed<typename std::underlying_type<T>::type>::value;
         } else {
@@ -56,11 +57,20 @@ private:
 // as an unsigned one. A null pointer prints (null) unquoted, except under %P and with a
 // count of 0; a missing argument counts as 0 or a null pointer; a negative count as 0; a
 // format ending in a lone "%" ends with "%".
-void log_format(const char* format, std::initializer_list<LogArg> args, void (*emit)(const char*, size_t, void*), void* context);
+void log_format(const char* format, std::initializer_list<LogArg> args, void (*emit)(const char*, size_t, void*),
+                void* context);
 
-void log_printf_args(const char* format, std::initializer_list<LogArg> args);
+// One record; with a caller, the body follows "caller(): ".
+void log_printf_args(const char* caller, const char* format, std::initializer_list<LogArg> args);
 
-template <typename... Args>
-void log_printf(const char* format, const Args&... args) {
-    log_printf_args(format, {LogArg(args)...});
+template <typename... Args> void log_printf(const char* format, const Args&... args) {
+    log_printf_args(nullptr, format, {LogArg(args)...});
 }
+
+// The "caller(): ..." lines of the PC/SC, PKCS#11 and curl code, the name taken as it is:
+//   log_caller_printf("load_library_from_own_folder", "current directory: %s", folder);
+template <typename... Args> void log_caller_printf(const char* caller, const char* format, const Args&... args) {
+    log_printf_args(caller, format, {LogArg(args)...});
+}
+
+}  // namespace kvx

@@ -1,9 +1,5 @@
 #include "log/log_sink.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +10,10 @@
 #include "log/log_location.h"
 #include "log/log_start_record.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/process_info.h"
+
+namespace kvx {
 
 namespace {
 
@@ -30,31 +29,16 @@ struct Header {
     }
 };
 
-bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+// The record's file: opened with the safe form (no link followed, no FIFO waited for) and
+// appended to; the caller checks for a regular file.
+SafeOpen record_open(OpenMode mode, bool create_new) {
+    SafeOpen how;
+    how.mode = mode;
+    how.append = true;
+    how.create_new = create_new;
+    how.create_mode = 0600;
+    return how;
 }
-
-bool read_all_at(int fd, uint8_t* out, size_t size, uint64_t offset) {
-    while (size > 0) {
-        ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
-// Never follows a link and never waits on a FIFO; the caller checks for a regular file.
-constexpr int open_flags = O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 }  // namespace
 
@@ -96,14 +80,12 @@ void LogSink::open() {
 // Clear text appends to the file as it stands. A file that is not there (yet, or any more)
 // is made like any new one, so that it too begins with the header and the start record.
 bool LogSink::open_clear_text() {
-    int fd = ::open(path_.c_str(), O_WRONLY | open_flags);
-    if (fd < 0 && errno == ENOENT) return false;
-    struct stat info {};
-    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
-        ::close(fd);
-        fd = -1;
-    }
-    fd_ = fd;
+    int error = 0;
+    FileHandle file = open_safely(path_, record_open(OpenMode::WriteOnly, false), &error);
+    if (!file.is_open() && error == ENOENT) return false;
+    FileInfo info;
+    if (file.is_open() && (!file_info(file.fd(), &info) || !info.regular)) file.reset();
+    fd_ = file.release();
     return true;
 }
 
@@ -111,35 +93,34 @@ bool LogSink::open_clear_text() {
 // path's place between the two.
 void LogSink::open_for_record() {
     bool created = false;
-    int fd = ::open(path_.c_str(), O_RDWR | open_flags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | open_flags, 0600);
+    int error = 0;
+    FileHandle file = open_safely(path_, record_open(OpenMode::ReadWrite, false), &error);
+    if (!file.is_open() && error == ENOENT) {
+        file = open_safely(path_, record_open(OpenMode::ReadWrite, true));
         created = true;
     }
-    if (fd < 0) return;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return;
-    }
-    uint64_t size = created ? 0 : static_cast<uint64_t>(info.st_size);
+    if (!file.is_open()) return;
+    FileInfo info;
+    if (!file_info(file.fd(), &info) || !info.regular) return;
+    int fd = file.release();
+    uint64_t size = created ? 0 : info.size;
     // Still the file this sink last wrote, and still the length it left: the stream state
     // in hand is what the file's tail would give.
-    if (stream_known_ && info.st_dev == known_device_ && info.st_ino == known_inode_ && size == known_end_) {
+    if (stream_known_ && info.device == known_device_ && info.inode == known_inode_ && size == known_end_) {
         fd_ = fd;
         return;
     }
     stream_known_ = false;
-    known_device_ = info.st_dev;
-    known_inode_ = info.st_ino;
+    known_device_ = info.device;
+    known_inode_ = info.inode;
     if (size >= header_size) {
         if (resume(fd, size)) {
             fd_ = fd;
         } else {
-            ::close(fd);
+            close_file(fd);
         }
     } else if (!start_file(fd, size)) {
-        ::close(fd);
+        close_file(fd);
     }
 }
 
@@ -172,8 +153,8 @@ bool LogSink::resume(int fd, uint64_t size) {
 bool LogSink::start_file(int fd, uint64_t existing_size) {
     static const Header header;
     uint8_t existing[header_size];
-    if (existing_size > 0 && (!read_all_at(fd, existing, existing_size, 0) ||
-                              memcmp(existing, header.bytes, existing_size) != 0)) {
+    if (existing_size > 0 &&
+        (!read_all_at(fd, existing, existing_size, 0) || memcmp(existing, header.bytes, existing_size) != 0)) {
         return false;
     }
     if (!write_all(fd, header.bytes + existing_size, header_size - existing_size)) return false;
@@ -223,7 +204,7 @@ void LogSink::append(const uint8_t* data, size_t size) {
 }
 
 void LogSink::drop_file() {
-    ::close(fd_);
+    close_file(fd_);
     fd_ = -1;
 }
 
@@ -255,3 +236,5 @@ size_t log_prefix(char (&buffer)[log_prefix_capacity]) {
     int n = snprintf(buffer, sizeof buffer, "[%04d,%08llu] ", os_thread_id(), log_elapsed_ms());
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
+
+}  // namespace kvx

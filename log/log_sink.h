@@ -3,12 +3,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 #include <mutex>
 #include <string>
 
 #include "crypto/triple_des.h"
+
+namespace kvx {
 
 // Takes the log lock and opens the file for one record. The lock stays held until
 // log_close, even when no file could be opened.
@@ -24,14 +25,6 @@ void log_close();
 // log_open, the test, log_close.
 bool log_can_write();
 
-// Holds the log for one record: log_open when made, log_close however the scope is left.
-class LogRecordLock {
-public:
-    LogRecordLock() { log_open(); }
-    ~LogRecordLock() { log_close(); }
-    LogRecordLock(const LogRecordLock&) = delete;
-    LogRecordLock& operator=(const LogRecordLock&) = delete;
-};
 // Milliseconds since the log's time origin, for record prefixes.
 unsigned long long log_elapsed_ms();
 
@@ -85,7 +78,9 @@ private:
     // Where the stream state above stands in the file, so that an unchanged file need not be
     // read again.
     bool stream_known_ = false;
-    dev_t known_device_ = 0;
-    ino_t known_inode_ = 0;
+    uint64_t known_device_ = 0;
+    uint64_t known_inode_ = 0;
     uint64_t known_end_ = 0;
 };
+
+}  // namespace kvx

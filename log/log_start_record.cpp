@@ -4,9 +4,12 @@
 #include <cstdio>
 
 #include "platform/file_version.h"
+#include "platform/files.h"
 #include "platform/os_version.h"
 #include "platform/own_path.h"
 #include "platform/process_info.h"
+
+namespace kvx {
 
 namespace {
 
@@ -31,8 +34,7 @@ void add(std::string& out, const char* format, ...) {
 }
 
 void add_version(std::string& out, const FileVersion& version) {
-    add(out, "Version: %04d.%04d.%04d.%04d\n", version.words[0], version.words[1], version.words[2],
-        version.words[3]);
+    add(out, "Version: %04d.%04d.%04d.%04d\n", version.words[0], version.words[1], version.words[2], version.words[3]);
 }
 
 void add_text(std::string& out, const FileVersion& version, const char* name) {
@@ -67,8 +69,10 @@ std::string log_start_record(const UtcTime& now) {
     add(out, "Date: %02d-%02d %02d.%02d.%02d\n", now.month, now.day, now.hour, now.minute, now.second);
     OsVersion os;
     if (os_version(&os)) {
-        add(out, "OS Version: ver:%d.%02d, build:0x%08X platform-id:%d, CSDVersion:'%s'\n", static_cast<int>(os.major), static_cast<int>(os.minor),
-            os.build, static_cast<int>(os.platform_id), os.service_pack.c_str());
+        add(out, "OS Version: ver:%d.%02d, build:0x%08X platform-id:%d, CSDVersion:'%s'\n", static_cast<int>(os.major),
+            static_cast<int>(os.minor), os.build, static_cast<int>(os.platform_id), os.service_pack.c_str());
     }
     return out;
 }
+
+}  // namespace kvx

@@ -5,4 +5,8 @@
 
 #include "platform/clock.h"
 
+namespace kvx {
+
 std::string log_start_record(const UtcTime& now);
+
+}  // namespace kvx

@@ -6,18 +6,15 @@
 #include <memory>
 #include <new>
 
-#include "log/log_sink.h"
+#include "log/log_record.h"
+
+namespace kvx {
 
 namespace {
 
 void write_record(const char* text, size_t size) {
-    log_open();
-    if (log_is_open()) {
-        char prefix[log_prefix_capacity];
-        log_write(prefix, log_prefix(prefix));
-        log_write(text, size);
-    }
-    log_close();
+    LogRecord record;
+    record.write(text, size);
 }
 
 }  // namespace
@@ -48,10 +45,8 @@ void sm_log_hex(const void* bytes, size_t count) {
     if (bytes == nullptr || count == 0) return;
     static const char digits[] = "0123456789ABCDEF";
     const auto* in = static_cast<const uint8_t*>(bytes);
-    log_open();
-    if (log_is_open()) {
-        char prefix[log_prefix_capacity];
-        log_write(prefix, log_prefix(prefix));
+    LogRecord record;
+    if (record.is_open()) {
         char chunk[3 * 256];
         while (count > 0) {
             size_t take = count < 256 ? count : 256;
@@ -60,10 +55,11 @@ void sm_log_hex(const void* bytes, size_t count) {
                 chunk[3 * i + 1] = digits[in[i] & 15];
                 chunk[3 * i + 2] = ' ';
             }
-            log_write(chunk, 3 * take);
+            record.write(chunk, 3 * take);
             in += take;
             count -= take;
         }
     }
-    log_close();
 }
+
+}  // namespace kvx

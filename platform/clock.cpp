@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+namespace kvx {
+
 uint64_t monotonic_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -14,3 +16,7 @@ UtcTime utc_now() {
     gmtime_r(&seconds, &parts);
     return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
 }
+
+int64_t unix_time() { return static_cast<int64_t>(time(nullptr)); }
+
+}  // namespace kvx

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+namespace kvx {
+
 // Milliseconds of CLOCK_MONOTONIC; never goes back, unaffected by clock changes.
 uint64_t monotonic_ms();
 
@@ -14,3 +16,8 @@ struct UtcTime {
     int second;
 };
 UtcTime utc_now();
+
+// Seconds since 1 January 1970 (UTC).
+int64_t unix_time();
+
+}  // namespace kvx

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+namespace kvx {
+
 LibHandle dynlib_load(const char* path) {
     if (path == nullptr) return nullptr;
     return dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -24,3 +26,11 @@ LibHandle dynlib_loaded(const char* path) {
     if (handle != nullptr) dlclose(handle);
     return handle;
 }
+
+std::string dynlib_file_of(const void* address) {
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    return info.dli_fname;
+}
+
+}  // namespace kvx

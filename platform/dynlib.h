@@ -1,5 +1,8 @@
 // Run-time loading of shared libraries.
 #pragma once
+#include <string>
+
+namespace kvx {
 
 using LibHandle = void*;
 
@@ -12,3 +15,7 @@ void* dynlib_symbol(LibHandle handle, const char* name);
 // Handle of a library that is already loaded, without loading it or taking a reference;
 // nullptr when it is not loaded.
 LibHandle dynlib_loaded(const char* path);
+// Path of the loaded file whose image holds the address; empty when none is known.
+std::string dynlib_file_of(const void* address);
+
+}  // namespace kvx

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace kvx {
+
 std::string expand_environment(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -24,3 +26,5 @@ std::string expand_environment(std::string_view text) {
     out.append(text, i, std::string_view::npos);
     return out;
 }
+
+}  // namespace kvx

@@ -8,18 +8,21 @@
 #include <cstring>
 #include <functional>
 
+namespace kvx {
+
 // kvx's own version note. It lives beside the reader so that every image able to answer
 // version queries carries one; the linker gathers ".note.*" sections into a PT_NOTE segment.
 #define KVX_STRINGIFY2(x) #x
 #define KVX_STRINGIFY(x) KVX_STRINGIFY2(x)
-#define KVX_VERSION_TEXT                                                               \
-    KVX_STRINGIFY(KVX_VERSION_MAJOR) "." KVX_STRINGIFY(KVX_VERSION_MINOR) "." KVX_STRINGIFY( \
-        KVX_VERSION_PATCH) "." KVX_STRINGIFY(KVX_VERSION_TWEAK)
-#define KVX_VERSION_STRINGS                                 \
-    "FileDescription\0kvx console script host\0"             \
-    "ProductName\0kvx\0"                                      \
-    "InternalName\0kvx\0"                                     \
-    "FileVersion\0" KVX_VERSION_TEXT "\0"                     \
+#define KVX_VERSION_TEXT             \
+    KVX_STRINGIFY(KVX_VERSION_MAJOR) \
+    "." KVX_STRINGIFY(KVX_VERSION_MINOR) "." KVX_STRINGIFY(KVX_VERSION_PATCH) "." KVX_STRINGIFY(KVX_VERSION_TWEAK)
+#define KVX_VERSION_STRINGS                      \
+    "FileDescription\0kvx console script host\0" \
+    "ProductName\0kvx\0"                         \
+    "InternalName\0kvx\0"                        \
+    "FileVersion\0" KVX_VERSION_TEXT             \
+    "\0"                                         \
     "ProductVersion\0" KVX_VERSION_TEXT
 
 namespace {
@@ -35,12 +38,8 @@ struct alignas(4) VersionNote {
 
 // Notes are 4-byte aligned; the explicit alignment keeps the compiler from raising it.
 __attribute__((section(".note.kvx.version"), used, aligned(4))) const VersionNote own_version_note = {
-    4,
-    static_cast<uint32_t>(sizeof(uint16_t) * 4 + sizeof(KVX_VERSION_STRINGS)),
-    kvx_version_note_type,
-    "kvx",
-    {KVX_VERSION_MAJOR, KVX_VERSION_MINOR, KVX_VERSION_PATCH, KVX_VERSION_TWEAK},
-    KVX_VERSION_STRINGS,
+    4,     static_cast<uint32_t>(sizeof(uint16_t) * 4 + sizeof(KVX_VERSION_STRINGS)),    kvx_version_note_type,
+    "kvx", {KVX_VERSION_MAJOR, KVX_VERSION_MINOR, KVX_VERSION_PATCH, KVX_VERSION_TWEAK}, KVX_VERSION_STRINGS,
 };
 
 // Notes are small; a larger note area is not one of ours and is not read.
@@ -121,7 +120,11 @@ FileVersion parse(const ReadAt& read_at, uint64_t file_size) {
     uint8_t header[64] = {};
     size_t header_size = file_size < sizeof header ? file_size : sizeof header;
     if (header_size < 52 || !read_at(0, header, header_size)) return version;
-    if (memcmp(header, "\x7f" "ELF", 4) != 0) return version;
+    if (memcmp(header,
+               "\x7f"
+               "ELF",
+               4) != 0)
+        return version;
     bool is64 = header[4] == 2;
     if (header[4] != 1 && !is64) return version;
     if (header[5] != 1 && header[5] != 2) return version;
@@ -210,3 +213,5 @@ bool read_file_version(const std::string& path, FileVersion* version) {
     close(fd);
     return true;
 }
+
+}  // namespace kvx

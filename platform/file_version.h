@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace kvx {
+
 inline constexpr uint32_t kvx_version_note_type = 1;
 
 struct FileVersion {
@@ -28,3 +30,5 @@ bool read_file_version(const std::string& path, FileVersion* version);
 
 // The version note of an ELF image held in memory (same rules as read_file_version).
 FileVersion parse_file_version(const void* data, size_t size);
+
+}  // namespace kvx

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+namespace kvx {
+
 OsVersion os_version_from_release(const char* release) {
     OsVersion version;
     version.service_pack = release;
@@ -18,8 +20,10 @@ OsVersion os_version_from_release(const char* release) {
         unsigned long value = 0;
         for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
             // Saturate rather than wrap on absurd releases.
-            if (value < 0xFFFFFFFFul / 10) value = value * 10 + static_cast<unsigned>(*p - '0');
-            else value = 0xFFFFFFFFul;
+            if (value < 0xFFFFFFFFul / 10)
+                value = value * 10 + static_cast<unsigned>(*p - '0');
+            else
+                value = 0xFFFFFFFFul;
         }
         *fields[count++] = static_cast<unsigned>(value);
     }
@@ -32,3 +36,11 @@ bool os_version(OsVersion* version) {
     *version = os_version_from_release(names.release);
     return true;
 }
+
+std::string os_machine_name() {
+    struct utsname names {};
+    if (uname(&names) != 0) return {};
+    return names.machine;
+}
+
+}  // namespace kvx

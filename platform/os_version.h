@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+namespace kvx {
+
 struct OsVersion {
     unsigned major = 0;
     unsigned minor = 0;
@@ -15,3 +17,7 @@ struct OsVersion {
 bool os_version(OsVersion* version);
 // The number part of os_version, for a given release text.
 OsVersion os_version_from_release(const char* release);
+
+// The machine name of uname() ("x86_64"); empty when uname fails.
+std::string os_machine_name();
+}  // namespace kvx

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace kvx {
+
 namespace {
 
 struct ImageSearch {
@@ -40,9 +42,7 @@ size_t copy_out(const std::string& path, char* buffer, size_t size) {
     return path.size();
 }
 
-size_t last_separator(const std::string& path) {
-    return path.find_last_of("/\\");
-}
+size_t last_separator(const std::string& path) { return path.find_last_of("/\\"); }
 
 }  // namespace
 
@@ -90,3 +90,5 @@ std::string own_folder() {
     std::string path = own_module_path();
     return path.empty() ? std::string() : folder_of(path);
 }
+
+}  // namespace kvx

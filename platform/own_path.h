@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+namespace kvx {
+
 // Full absolute path of the executable or shared object whose image holds this code.
 // Clears the buffer first; returns the length written, 0 on failure (buffer left empty).
 size_t own_module_path(char* buffer, size_t size);
@@ -19,3 +21,5 @@ std::string program_path();
 std::string folder_of(const std::string& path);
 // Everything after the last '/' or '\\'.
 std::string file_name_of(const std::string& path);
+
+}  // namespace kvx

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
+
+namespace kvx {
 
 namespace {
 
@@ -29,8 +30,4 @@ int os_thread_id() {
     return cached_thread_id;
 }
 
-std::string current_folder() {
-    char buffer[PATH_MAX];
-    if (getcwd(buffer, sizeof buffer) == nullptr) return {};
-    return buffer;
-}
+}  // namespace kvx

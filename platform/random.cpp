@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+namespace kvx {
+
 bool os_random_bytes(void* buffer, size_t size) {
     auto* out = static_cast<unsigned char*>(buffer);
     while (size > 0) {
@@ -17,3 +19,5 @@ bool os_random_bytes(void* buffer, size_t size) {
     }
     return true;
 }
+
+}  // namespace kvx

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace bignum {
+namespace kvx::bignum {
 namespace {
 
 bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
@@ -40,6 +40,43 @@ std::string decimal_magnitude(const mbedtls_mpi& x) {
     return std::string(reversed.rbegin(), reversed.rend());
 }
 
+// The reader to match: 19 digits at a time (10^19 < 2^64), each chunk multiplied into the
+// limbs in one pass, where the library's per-digit multiply-and-add copies the whole number
+// for every digit. Splitting the text into halves joined by the library's multiplication
+// measured 2.5 times slower at 131,072 bits: that multiplication is itself quadratic.
+constexpr size_t chunk_digits = 19;
+constexpr uint64_t chunk_base = 10000000000000000000ull;
+
+uint64_t chunk_value(std::string_view digits) {
+    uint64_t value = 0;
+    for (char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
+    return value;
+}
+
+// Decimal digits only (checked by the caller) into a non-negative x.
+int read_decimal(mbedtls_mpi* x, std::string_view digits) {
+    std::vector<mbedtls_mpi_uint> limbs;  // least significant first
+    limbs.reserve(digits.size() / chunk_digits + 1);
+    size_t first = digits.size() % chunk_digits;
+    if (first == 0) first = chunk_digits;
+    for (size_t at = 0, size = first; at < digits.size(); at += size, size = chunk_digits) {
+        unsigned __int128 carry = chunk_value(digits.substr(at, size));
+        for (mbedtls_mpi_uint& limb : limbs) {
+            carry += static_cast<unsigned __int128>(limb) * chunk_base;
+            limb = static_cast<mbedtls_mpi_uint>(carry);
+            carry >>= 64;
+        }
+        if (carry == 0) continue;
+        // More than the library can hold: fail now, not after quadratic work on the rest.
+        if (limbs.size() == MBEDTLS_MPI_MAX_LIMBS) return MBEDTLS_ERR_MPI_ALLOC_FAILED;
+        limbs.push_back(static_cast<mbedtls_mpi_uint>(carry));
+    }
+    int rc = mbedtls_mpi_lset(x, 0);
+    if (rc == 0 && !limbs.empty()) rc = mbedtls_mpi_grow(x, limbs.size());
+    if (rc == 0) std::copy(limbs.begin(), limbs.end(), x->p);
+    return rc;
+}
+
 }  // namespace
 
 void normalize_zero(mbedtls_mpi* x) {
@@ -61,7 +98,9 @@ int read_text(mbedtls_mpi* x, std::string_view text) {
     }
     // The library sizes a hexadecimal number by its digits, leading zeros included.
     rest.remove_prefix(std::min(rest.find_first_not_of('0'), rest.size()));
-    int rc = rest.empty() ? mbedtls_mpi_lset(x, 0) : mbedtls_mpi_read_string(x, radix, std::string(rest).c_str());
+    int rc = rest.empty()      ? mbedtls_mpi_lset(x, 0)
+             : radix == 10 ? read_decimal(x, rest)
+                           : mbedtls_mpi_read_string(x, radix, std::string(rest).c_str());
     if (rc != 0) return rc;
     if (negative) x->s = -1;
     normalize_zero(x);
@@ -118,7 +157,8 @@ int pow_mod(mbedtls_mpi* X, const mbedtls_mpi& A, const mbedtls_mpi& E, const mb
     Mpi base, exponent, result;
     if (mbedtls_mpi_cmp_int(&E, 0) < 0) {
         // The library refuses M = 1, where every number is its own (zero) inverse.
-        rc = mbedtls_mpi_cmp_int(&M, 1) == 0 ? mbedtls_mpi_lset(base.get(), 0) : mbedtls_mpi_inv_mod(base.get(), &A, &M);
+        rc =
+            mbedtls_mpi_cmp_int(&M, 1) == 0 ? mbedtls_mpi_lset(base.get(), 0) : mbedtls_mpi_inv_mod(base.get(), &A, &M);
         if (rc == 0) rc = mbedtls_mpi_copy(exponent.get(), &E);
         exponent.get()->s = 1;
     } else {
@@ -146,4 +186,4 @@ int shift(mbedtls_mpi* X, const mbedtls_mpi& x, long long count) {
     return rc;
 }
 
-}  // namespace bignum
+}  // namespace kvx::bignum

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace bignum {
+namespace kvx::bignum {
 
 // Owns one big integer; releasing it wipes its limbs (mbedtls_mpi_free does both).
 class Mpi {
@@ -63,4 +63,4 @@ int pow_mod(mbedtls_mpi* X, const mbedtls_mpi& A, const mbedtls_mpi& E, const mb
 // sign is kept. Returns 0 or the library's error code (a result too large to hold).
 int shift(mbedtls_mpi* X, const mbedtls_mpi& x, long long count);
 
-}  // namespace bignum
+}  // namespace kvx::bignum

@@ -4,15 +4,15 @@
 
 #include "platform/random.h"
 
-namespace bignum {
+namespace kvx::bignum {
 
 int os_random(void*, unsigned char* out, size_t size) {
     return os_random_bytes(out, size) ? 0 : MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
 }
 
-#define KVX_CHECK(call)        \
-    do {                       \
-        int rc_ = (call);      \
+#define KVX_CHECK(call)           \
+    do {                          \
+        int rc_ = (call);         \
         if (rc_ != 0) return rc_; \
     } while (0)
 
@@ -27,8 +27,10 @@ int generate_rsa_key(RsaKey& key, unsigned nbits, uint64_t exponent, RandomSourc
     Mpi p1, q1, h, g;
     KVX_CHECK(mbedtls_mpi_lset(key.e.get(), static_cast<mbedtls_mpi_sint>(exponent)));
     do {
-        KVX_CHECK(mbedtls_mpi_gen_prime(key.p.get(), p_bits, MBEDTLS_MPI_GEN_PRIME_FLAG_LOW_ERR, random, random_context));
-        KVX_CHECK(mbedtls_mpi_gen_prime(key.q.get(), q_bits, MBEDTLS_MPI_GEN_PRIME_FLAG_LOW_ERR, random, random_context));
+        KVX_CHECK(
+            mbedtls_mpi_gen_prime(key.p.get(), p_bits, MBEDTLS_MPI_GEN_PRIME_FLAG_LOW_ERR, random, random_context));
+        KVX_CHECK(
+            mbedtls_mpi_gen_prime(key.q.get(), q_bits, MBEDTLS_MPI_GEN_PRIME_FLAG_LOW_ERR, random, random_context));
         if (mbedtls_mpi_cmp_mpi(key.p.get(), key.q.get()) < 0) mbedtls_mpi_swap(key.p.get(), key.q.get());
         if (mbedtls_mpi_cmp_mpi(key.p.get(), key.q.get()) == 0) continue;
         KVX_CHECK(mbedtls_mpi_mul_mpi(key.n.get(), key.p.get(), key.q.get()));
@@ -48,4 +50,4 @@ int generate_rsa_key(RsaKey& key, unsigned nbits, uint64_t exponent, RandomSourc
 
 #undef KVX_CHECK
 
-}  // namespace bignum
+}  // namespace kvx::bignum

@@ -6,7 +6,7 @@
 
 #include "libex/bignum/mpi.h"
 
-namespace bignum {
+namespace kvx::bignum {
 
 struct RsaKey {
     Mpi n, e, d, p, q, dp, dq, qp;  // p > q; dp = d mod (p-1), dq = d mod (q-1), qp = q^-1 mod p
@@ -25,4 +25,4 @@ int os_random(void* context, unsigned char* out, size_t size);
 int generate_rsa_key(RsaKey& key, unsigned nbits, uint64_t exponent, RandomSource random = os_random,
                      void* random_context = nullptr);
 
-}  // namespace bignum
+}  // namespace kvx::bignum

@@ -1,7 +1,5 @@
 #include "libex/bin/numbers.h"
 
-#include <cmath>
-
 namespace kvx::bin {
 namespace {
 
@@ -16,21 +14,16 @@ bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-uint32_t low32(double number) {
-    if (!std::isfinite(number)) return 0;
-    double r = std::fmod(std::trunc(number), 4294967296.0);
-    if (r < 0) r += 4294967296.0;
-    return static_cast<uint32_t>(r);
-}
-
 bool flags_from_text(std::string_view text, uint32_t* value) {
     *value = 0;
     if (text.empty()) return true;
     int base = 10;
     size_t i = 0;
     if (text.size() > 2 && text[0] == '0') {
-        if (text[1] == 'b' || text[1] == 'B') base = 2, i = 2;
-        else if (text[1] == 'x' || text[1] == 'X') base = 16, i = 2;
+        if (text[1] == 'b' || text[1] == 'B')
+            base = 2, i = 2;
+        else if (text[1] == 'x' || text[1] == 'X')
+            base = 16, i = 2;
     }
     while (i < text.size() && is_c_space(text[i])) ++i;
     bool negative = false;
@@ -47,8 +40,10 @@ bool flags_from_text(std::string_view text, uint32_t* value) {
         if (v > 0xFFFFFFFFu) overflow = true, v = 0xFFFFFFFFu;
     }
     if (i == first_digit || i != text.size()) return false;
-    if (overflow) *value = 0xFFFFFFFFu;
-    else *value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
+    if (overflow)
+        *value = 0xFFFFFFFFu;
+    else
+        *value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
     return true;
 }
 

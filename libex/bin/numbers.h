@@ -1,13 +1,9 @@
-// Conversions of script numbers and texts to the 32-bit values of the bin library.
+// Conversions of texts to the 32-bit values of the bin library.
 #pragma once
 #include <cstdint>
 #include <string_view>
 
 namespace kvx::bin {
-
-// The number truncated toward zero and reduced to its low 32 bits, two's complement for
-// negatives (-1 gives 0xFFFFFFFF). NaN and infinities give 0.
-uint32_t low32(double number);
 
 // Reads a flags text with the C strtoul rules for a 32-bit unsigned long: after a leading
 // "0b"/"0B" (base 2) or "0x"/"0X" (base 16) when the text is longer than 2 characters, else in

@@ -31,31 +31,58 @@ UnpackResult unpack(std::string_view format, std::string_view data, bool big_end
         char option = format[i + 1];
         size_t size;
         switch (option) {
-            case '<': big_endian = false; continue;
-            case '>': big_endian = true; continue;
-            case 'B': case 'b': size = 1; break;
-            case 'H': case 'h': size = 2; break;
-            case 'L': case 'l': case 'f': size = 4; break;
-            case 'd': size = 8; break;
-            default: return fail(UnpackError::invalid_option, static_cast<unsigned char>(option));
+        case '<':
+            big_endian = false;
+            continue;
+        case '>':
+            big_endian = true;
+            continue;
+        case 'B':
+        case 'b':
+            size = 1;
+            break;
+        case 'H':
+        case 'h':
+            size = 2;
+            break;
+        case 'L':
+        case 'l':
+        case 'f':
+            size = 4;
+            break;
+        case 'd':
+            size = 8;
+            break;
+        default:
+            return fail(UnpackError::invalid_option, static_cast<unsigned char>(option));
         }
         if (data.size() - pos < size) return fail(UnpackError::too_short);
         uint64_t raw = read_unsigned(bytes + pos, size, big_endian);
         pos += size;
         double value;
         switch (option) {
-            case 'b': value = static_cast<int8_t>(raw); break;
-            case 'h': value = static_cast<int16_t>(raw); break;
-            case 'l': value = static_cast<int32_t>(raw); break;
-            case 'f': {
-                float f;
-                auto bits = static_cast<uint32_t>(raw);
-                std::memcpy(&f, &bits, sizeof f);
-                value = f;
-                break;
-            }
-            case 'd': std::memcpy(&value, &raw, sizeof value); break;
-            default: value = static_cast<double>(raw); break;
+        case 'b':
+            value = static_cast<int8_t>(raw);
+            break;
+        case 'h':
+            value = static_cast<int16_t>(raw);
+            break;
+        case 'l':
+            value = static_cast<int32_t>(raw);
+            break;
+        case 'f': {
+            float f;
+            auto bits = static_cast<uint32_t>(raw);
+            std::memcpy(&f, &bits, sizeof f);
+            value = f;
+            break;
+        }
+        case 'd':
+            std::memcpy(&value, &raw, sizeof value);
+            break;
+        default:
+            value = static_cast<double>(raw);
+            break;
         }
         result.values.push_back(value);
     }

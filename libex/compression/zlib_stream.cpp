@@ -11,7 +11,7 @@
 
 #include "log/log_printf.h"
 
-namespace compression {
+namespace kvx::compression {
 namespace {
 
 struct FreeDeleter {
@@ -44,8 +44,8 @@ bool refill(z_stream& stream, const unsigned char* in_end, unsigned char* out_en
 // Result of one stream over the whole input: done, failed, or out of output room.
 enum class Run { Done, Failed, Full };
 
-Run deflate_into(std::string_view data, std::string_view dictionary, unsigned char* out, size_t size,
-                 size_t piece, size_t* produced) {
+Run deflate_into(std::string_view data, std::string_view dictionary, unsigned char* out, size_t size, size_t piece,
+                 size_t* produced) {
     z_stream stream{};
     int rc = deflateInit(&stream, 9);
     if (rc != Z_OK) {
@@ -84,8 +84,8 @@ Run deflate_into(std::string_view data, std::string_view dictionary, unsigned ch
     return run;
 }
 
-Run inflate_into(std::string_view data, std::string_view dictionary, unsigned char* out, size_t size,
-                 size_t piece, size_t* produced) {
+Run inflate_into(std::string_view data, std::string_view dictionary, unsigned char* out, size_t size, size_t piece,
+                 size_t* produced) {
     z_stream stream{};
     int rc = inflateInit(&stream);
     if (rc != Z_OK) {
@@ -166,8 +166,7 @@ Outcome process_in_pieces(std::string_view data, bool decompress, std::string_vi
 }
 
 uint32_t adler32(std::string_view data) {
-    return static_cast<uint32_t>(
-        adler32_z(1, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    return static_cast<uint32_t>(adler32_z(1, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
-}  // namespace compression
+}  // namespace kvx::compression

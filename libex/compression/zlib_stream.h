@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-namespace compression {
+namespace kvx::compression {
 
 enum class Status { Ok, Failed, OutOfMemory };
 
 struct Outcome {
     Status status = Status::Failed;
-    std::string output;             // the bytes made, when Ok
-    uint64_t failed_size = 0;       // the buffer size that could not be allocated
+    std::string output;        // the bytes made, when Ok
+    uint64_t failed_size = 0;  // the buffer size that could not be allocated
 };
 
 // Sizes of the first output buffer when the caller gives none (size 0): 4 times the input
@@ -38,4 +38,4 @@ Outcome process_in_pieces(std::string_view data, bool decompress, std::string_vi
 // Adler-32 of data, started from 1.
 uint32_t adler32(std::string_view data);
 
-}  // namespace compression
+}  // namespace kvx::compression

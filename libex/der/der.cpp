@@ -58,12 +58,16 @@ Walk walk(std::string_view data) {
 std::string error_message(const Walk& w) {
     const std::string offset = std::to_string(w.error_offset);
     switch (w.error) {
-        case Error::high_tag: return "unsupported high tag number at der object offset " + offset;
-        case Error::truncated: return "unexpected end of the der object";
-        case Error::indefinite_length: return "unsupported undefinite length at der object offset " + offset;
-        case Error::long_length:
-            return "unsupported long definite length greater than 4 bytes at der object offset " + offset;
-        case Error::none: break;
+    case Error::high_tag:
+        return "unsupported high tag number at der object offset " + offset;
+    case Error::truncated:
+        return "unexpected end of the der object";
+    case Error::indefinite_length:
+        return "unsupported undefinite length at der object offset " + offset;
+    case Error::long_length:
+        return "unsupported long definite length greater than 4 bytes at der object offset " + offset;
+    case Error::none:
+        break;
     }
     return {};
 }

@@ -10,7 +10,7 @@
 namespace kvx::der {
 
 struct Object {
-    unsigned tag;  // the whole identifier byte
+    unsigned tag;   // the whole identifier byte
     size_t offset;  // where the content starts in the walked data
     size_t size;    // content bytes
 };

@@ -1,5 +1,7 @@
 #include "libex/log/escapes.h"
 
+namespace kvx::log {
+
 std::string remove_log_escapes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -11,3 +13,5 @@ std::string remove_log_escapes(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace kvx::log

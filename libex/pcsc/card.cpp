@@ -29,8 +29,7 @@ void HandleMutex::leave() {
 namespace {
 
 // Calls an entry point of the table; an empty slot gives SCARD_E_UNEXPECTED.
-template <typename Fn, typename... Args>
-LONG call(Fn fn, Args... args) {
+template <typename Fn, typename... Args> LONG call(Fn fn, Args... args) {
     return fn != nullptr ? fn(args...) : SCARD_E_UNEXPECTED;
 }
 
@@ -169,8 +168,8 @@ std::vector<std::string> split_multi_string(const char* text, size_t length) {
 
 LONG list_readers(SCARDCONTEXT context, std::vector<std::string>* names) {
     DWORD length = 0;
-    LONG result = call(pcsc_api.SCardListReaders, context, static_cast<LPCSTR>(nullptr), static_cast<LPSTR>(nullptr),
-                       &length);
+    LONG result =
+        call(pcsc_api.SCardListReaders, context, static_cast<LPCSTR>(nullptr), static_cast<LPSTR>(nullptr), &length);
     log_printf("SCardListReaders(%X, NULL, NULL, pcchReaders)==%X", context, result);
     if (result != SCARD_S_SUCCESS && result != SCARD_E_INSUFFICIENT_BUFFER) return result;
     log_printf("\t- *pcchReaders==%d", length);
@@ -218,7 +217,8 @@ LONG get_state(SCARDCONTEXT context, const char* reader, DWORD* event_state) {
     SCARD_READERSTATE state{};
     state.szReader = reader;
     state.dwCurrentState = SCARD_STATE_UNAWARE;
-    const LONG result = call(pcsc_api.SCardGetStatusChange, context, static_cast<DWORD>(0), &state, static_cast<DWORD>(1));
+    const LONG result =
+        call(pcsc_api.SCardGetStatusChange, context, static_cast<DWORD>(0), &state, static_cast<DWORD>(1));
     if (result != SCARD_S_SUCCESS) {
         log_printf("pcsc_scardcontext_get_state(): SCardGetStatusChange()==0x%x", result);
         return result;
@@ -267,14 +267,14 @@ LONG transmit(CardHandle* handle, std::string_view command, const ContextOf& con
     for (int attempt = 0;; ++attempt) {
         received = sizeof buffer;
         if (masked) {
-            log_printf("SCardTransmit(%X, %X, %s, %d, NULL, %X, %d)...", handle->hCard, pci, masked_text.c_str(), length,
-                       static_cast<const void*>(buffer), received);
+            log_printf("SCardTransmit(%X, %X, %s, %d, NULL, %X, %d)...", handle->hCard, pci, masked_text.c_str(),
+                       length, static_cast<const void*>(buffer), received);
         } else {
             log_printf("SCardTransmit(%X, %X, %b, %d, NULL, %X, %d)...", handle->hCard, pci, bytes, length, length,
                        static_cast<const void*>(buffer), received);
         }
-        result = call(pcsc_api.SCardTransmit, handle->hCard, pci, bytes, length, static_cast<SCARD_IO_REQUEST*>(nullptr),
-                      buffer, &received);
+        result = call(pcsc_api.SCardTransmit, handle->hCard, pci, bytes, length,
+                      static_cast<SCARD_IO_REQUEST*>(nullptr), buffer, &received);
         log_printf("SCardTransmit(%X)==%X", handle->hCard, result);
         if (attempt >= 5 || handle->dontDisconnect || !calls_for_recovery(result)) break;
 
@@ -330,7 +330,8 @@ LONG begin_transaction(CardHandle* handle) {
         return SCARD_S_SUCCESS;
     }
     if (handle->mutex != nullptr) {
-        log_printf("pcsc_scardhandle_begintransaction: locking hcard mutex: %x", static_cast<const void*>(handle->mutex));
+        log_printf("pcsc_scardhandle_begintransaction: locking hcard mutex: %x",
+                   static_cast<const void*>(handle->mutex));
         handle->mutex->enter();
     }
     LONG result = call(pcsc_api.SCardBeginTransaction, handle->hCard);
@@ -353,7 +354,8 @@ LONG end_transaction(CardHandle* handle, DWORD disposition) {
     const LONG result = call(pcsc_api.SCardEndTransaction, handle->hCard, disposition);
     log_printf("SCardEndTransaction(%X, dwDisposition=%d)==%X", handle->hCard, disposition, result);
     if (handle->mutex != nullptr) {
-        log_printf("pcsc_scardhandle_endtransaction: unlocking hcard mutex: %x", static_cast<const void*>(handle->mutex));
+        log_printf("pcsc_scardhandle_endtransaction: unlocking hcard mutex: %x",
+                   static_cast<const void*>(handle->mutex));
         handle->mutex->leave();
     }
     return result;
@@ -373,7 +375,8 @@ LONG disconnect(CardHandle* handle, DWORD disposition) {
 LONG reconnect(CardHandle* handle, DWORD share_mode, DWORD protocols, DWORD initialization) {
     DWORD active = 0;
     const LONG result = call(pcsc_api.SCardReconnect, handle->hCard, share_mode, protocols, initialization, &active);
-    log_printf("SCardReconnect(%X, ShareMode=%d, Protocol=%d)==%X", handle->hCard, handle->shareMode, protocols, result);
+    log_printf("SCardReconnect(%X, ShareMode=%d, Protocol=%d)==%X", handle->hCard, handle->shareMode, protocols,
+               result);
     if (result == SCARD_S_SUCCESS) handle->protocol = active;
     return result;
 }
@@ -403,11 +406,11 @@ bool disconnect_disabled(const CardHandle& handle) {
 }
 
 void swap_handles(CardHandle* a, CardHandle* b) {
-    log_printf("pcsc_scardhandle_swap(): hCard1=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d", a->hCard,
-               a->dontUseTransactions, a->dontDisconnect, a->context_ref);
+    log_printf("pcsc_scardhandle_swap(): hCard1=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
+               a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
     std::swap(*a, *b);
-    log_printf("pcsc_scardhandle_swap(): hCard2=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d", a->hCard,
-               a->dontUseTransactions, a->dontDisconnect, a->context_ref);
+    log_printf("pcsc_scardhandle_swap(): hCard2=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
+               a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
 }
 
 bool collect_handle(CardHandle* handle) {

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "crypto/iso9797.h"
 #include "log/log_printf.h"
 #include "platform/dynlib.h"
 #include "platform/own_path.h"
 #include "platform/random.h"
+#include "services/iso9797.h"
+#include "services/symbol_binder.h"
 
 namespace kvx::pcsc {
 
@@ -56,39 +57,43 @@ const char after_underscore_a[] = "LOAD_FUNCTION_ADDRESS_A(%s): AFTER(_+A)=%x, h
 const char after_a[] = "LOAD_FUNCTION_ADDRESS_A(%s): AFTER(A)=%x, hLib=%x";
 const char after_ansi_plain[] = "LOAD_FUNCTION_ADDRESS_A(%s): AFTER()=%x, hLib=%x";
 
-template <typename T>
-void** slot_of(T& field) {
+template <typename T> void** slot_of(T& field) {
     return reinterpret_cast<void**>(const_cast<void*>(static_cast<const void*>(&field)));
 }
 
 // "_" + name, then name.
-template <typename T>
-EntryPoint plain_entry(const char* name, T& field) {
+template <typename T> EntryPoint plain_entry(const char* name, T& field) {
     const std::string n = name;
     return {name, plain_before, slot_of(field), {{"_" + n, after_underscore}, {n, after_plain}}};
 }
 
 // The single-byte-character forms come first, each with and without the leading "_".
-template <typename T>
-EntryPoint ansi_entry(const char* name, T& field) {
+template <typename T> EntryPoint ansi_entry(const char* name, T& field) {
     const std::string n = name;
-    return {name,
-            ansi_before,
-            slot_of(field),
-            {{"_" + n + "A", after_underscore_a}, {"_" + n, after_underscore}, {n + "A", after_a}, {n, after_ansi_plain}}};
+    return {
+        name,
+        ansi_before,
+        slot_of(field),
+        {{"_" + n + "A", after_underscore_a}, {"_" + n, after_underscore}, {n + "A", after_a}, {n, after_ansi_plain}}};
 }
 
-// Resolves one entry point by the first name the library exports, logging every attempt.
+// Resolves one entry point by the first name the library exports, logging the slot before
+// and every attempt after.
 void resolve(void* library, const EntryPoint& entry) {
     log_printf(entry.before_format, entry.name, *entry.slot, library);
-    for (const Attempt& attempt : entry.attempts) {
-        void* address = dynlib_symbol(library, attempt.symbol.c_str());
-        log_printf(attempt.after_format, entry.name, address, library);
-        if (address != nullptr) {
-            *entry.slot = address;
-            return;
-        }
-    }
+    Symbol symbol;
+    symbol.slot = entry.slot;
+    symbol.required = false;
+    for (size_t i = 0; i < entry.attempts.size() && i < symbol.names.size(); ++i)
+        symbol.names[i] = entry.attempts[i].symbol.c_str();
+    size_t attempt = 0;
+    bind_symbols(
+        [&](const char* name) {
+            void* address = dynlib_symbol(library, name);
+            log_printf(entry.attempts[attempt++].after_format, entry.name, address, library);
+            return address;
+        },
+        &symbol, 1);
 }
 
 EntryPoint establish_entry() { return plain_entry("SCardEstablishContext", pcsc_api.SCardEstablishContext); }

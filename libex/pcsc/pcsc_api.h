@@ -19,8 +19,7 @@ using BeginTransactionFn = LONG (*)(SCARDHANDLE);
 using EndTransactionFn = LONG (*)(SCARDHANDLE, DWORD);
 using StatusFn = LONG (*)(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
 using GetStatusChangeFn = LONG (*)(SCARDCONTEXT, DWORD, SCARD_READERSTATE*, DWORD);
-using TransmitFn = LONG (*)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE,
-                            LPDWORD);
+using TransmitFn = LONG (*)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE, LPDWORD);
 
 // One process-wide instance. An empty slot stays empty: callers report SCARD_E_UNEXPECTED.
 struct PcscApi {

@@ -2,19 +2,18 @@
 
 #include <sodium.h>
 
+#include "crypto/secret.h"
+
 #include <cstdlib>
 #include <memory>
 
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 #include "libex/sm/tlv.h"
 #include "log/sm_log.h"
 
-namespace {
+namespace kvx::sm {
 
-struct FreeBuffer {
-    void operator()(uint8_t* buffer) const { std::free(buffer); }
-};
-using MallocBuffer = std::unique_ptr<uint8_t, FreeBuffer>;
+namespace {
 
 constexpr uint8_t kTagEncrypted = 0x87;
 constexpr uint8_t kTagEncObject = 0x86;
@@ -53,16 +52,15 @@ void log_hex_line(const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce,
-                            const uint8_t* apdu, const uint8_t* data, size_t lc, unsigned le,
-                            std::vector<uint8_t>* out) {
+bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce, const uint8_t* apdu,
+                            const uint8_t* data, size_t lc, unsigned le, std::vector<uint8_t>* out) {
     out->clear();
     if (lc > kSmMaxCommandData) return false;
 
     std::vector<uint8_t> mac_input = mac_input_start(nonce, apdu);
     size_t padded = lc;
     static const uint8_t no_data = 0;  // the cipher wants a buffer even for no bytes
-    MallocBuffer cryptogram(ISO9797_enc_padded_TripleDes(enc_key, lc > 0 ? data : &no_data, &padded));
+    MallocPtr<uint8_t> cryptogram(ISO9797_enc_padded_TripleDes(enc_key, lc > 0 ? data : &no_data, &padded));
     if (!cryptogram) return false;
 
     std::vector<uint8_t> object = {kTagEncrypted, static_cast<uint8_t>(padded + 1), 0x01};
@@ -82,87 +80,117 @@ bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, cons
     return true;
 }
 
-bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce,
-                            const uint8_t* apdu, const uint8_t* response, size_t response_length,
-                            SmDecoded* out) {
+namespace {
+
+// The response's data objects, after their structure was checked.
+struct ResponseObjects {
+    const uint8_t* tlv;
+    size_t length;
+};
+
+// The payload object: 0x87 (enciphered) or 0x81 (plain) are used; 0x86 and 0x80 are recognised
+// but carry nothing to return. Every tag looked for and not found is logged.
+bool find_payload(const ResponseObjects& objects, TlvObject* payload, uint8_t* tag) {
+    struct Candidate {
+        uint8_t tag;
+        const char* missing;
+    };
+    static const Candidate candidates[] = {
+        {kTagEncrypted, "securemessaging_decode: not a 0x87 pbEncMACed\n"},
+        {kTagEncObject, "securemessaging_decode: not a 0x86 pbEncObject\n"},
+        {kTagPlain, "securemessaging_decode: not a 0x81 pbPlainMACed\n"},
+        {kTagPlainObject, "securemessaging_decode: not a 0x80 pbPlainObject\n"},
+    };
+    *tag = 0;
+    for (const Candidate& candidate : candidates) {
+        if (TLV_Extract(objects.tlv, candidate.tag, objects.length, payload)) {
+            *tag = candidate.tag;
+            break;
+        }
+        sm_log_printf("%s", candidate.missing);
+    }
+    if (*tag == 0) sm_log_printf("securemessaging_decode(): data to parse is not valid\n");
+    if (*tag != kTagEncrypted && *tag != kTagPlain) {
+        sm_log_printf("securemessaging_decode(): unable to find payload!\n");
+        return false;
+    }
+    return true;
+}
+
+// Checks the 0x8E object, when there is one, against the MAC over nonce block, header block and
+// payload object. False only when the MAC cannot be computed; *mac_ok tells the outcome.
+bool verify_mac(const uint8_t* mac_key, const uint8_t* nonce, const uint8_t* apdu, const ResponseObjects& objects,
+                const TlvObject& payload, bool* mac_ok) {
+    *mac_ok = true;
+    TlvObject mac_object;
+    if (!TLV_Extract(objects.tlv, kTagMac, objects.length, &mac_object)) return true;
+    const uint8_t* card_mac = objects.tlv + mac_object.value_offset;
+    sm_log_printf("MAC: verifying following MAC:\n");
+    log_hex_line(card_mac, mac_object.value_length);
+    sm_log_printf("MAC: adding the nonce block...\n");
+    log_hex_line(nonce, 8);
+    sm_log_printf("MAC: adding the APDU's header block...\n");
+    std::vector<uint8_t> mac_input = mac_input_start(nonce, apdu);
+    const uint8_t* object = objects.tlv + payload.value_offset - payload.header_length;
+    const size_t object_length = payload.header_length + payload.value_length;
+    sm_log_printf("MAC: adding response data object: %d\n", static_cast<int>(object_length));
+    log_hex_line(object, object_length);
+    append_zero_padded(&mac_input, object, object_length);
+    sm_log_printf("MAC: MACing...\n");
+    uint8_t mac[8];
+    if (!MAC3_ISO9797_mac_padded(mac_key, mac_input.data(), mac_input.size(), mac)) return false;
+    sm_log_printf("MAC: MAC value:\n");
+    log_hex_line(mac, sizeof mac);
+    // A MAC object shorter than 8 bytes cannot match: it is a mismatch, not a longer read.
+    *mac_ok = mac_object.value_length >= 8 && sodium_memcmp(card_mac, mac, 8) == 0;
+    return true;
+}
+
+// The payload's data: deciphered from a 0x87 object (its first value byte is the padding-content
+// indicator), as it stands from a 0x81 one.
+bool payload_data(const uint8_t* enc_key, const ResponseObjects& objects, const TlvObject& payload, uint8_t tag,
+                  std::vector<uint8_t>* data) {
+    const uint8_t* value = objects.tlv + payload.value_offset;
+    if (tag != kTagEncrypted) {
+        sm_log_printf("DECRYPT: data was not ecrypted, returning plaintex: %d \n",
+                      static_cast<int>(payload.value_length));
+        log_hex_line(value, payload.value_length);
+        data->assign(value, value + payload.value_length);
+        return true;
+    }
+    const size_t length = payload.value_length > 0 ? payload.value_length - 1 : 0;
+    const uint8_t* cryptogram = payload.value_length > 0 ? value + 1 : value;
+    sm_log_printf("DECRYPT: decrypting data: 0x%08lX %d\n", address(cryptogram), static_cast<int>(length));
+    log_hex_line(cryptogram, length);
+    size_t plain_length = length;
+    SecretBuffer plain = SecretBuffer::adopt(ISO9797_dec_padded_TripleDes(enc_key, cryptogram, &plain_length), length);
+    sm_log_printf("DECRYPT: decrypted data: pbOutContents=0x%08lX, %d\n", address(plain.data()),
+                  plain ? static_cast<int>(plain_length) : 0);
+    if (!plain) return false;
+    data->assign(plain.data(), plain.data() + plain_length);
+    return true;
+}
+
+}  // namespace
+
+bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce, const uint8_t* apdu,
+                            const uint8_t* response, size_t response_length, SmDecoded* out) {
     *out = SmDecoded();
     if (response_length < 4 || !TLV_Check(response, response_length - 2)) {
         sm_log_printf("the data block is not a valid TLV structure!\n");
         return false;
     }
-    const uint8_t* tlv = response;
-    const size_t tlv_length = response_length - 2;
-
+    const ResponseObjects objects{response, response_length - 2};  // SW1 SW2 end the response
     TlvObject payload;
-    uint8_t payload_tag = kTagEncrypted;
-    if (!TLV_Extract(tlv, kTagEncrypted, tlv_length, &payload)) {
-        sm_log_printf("securemessaging_decode: not a 0x87 pbEncMACed\n");
-        payload_tag = kTagEncObject;
-        if (!TLV_Extract(tlv, kTagEncObject, tlv_length, &payload)) {
-            sm_log_printf("securemessaging_decode: not a 0x86 pbEncObject\n");
-            payload_tag = kTagPlain;
-            if (!TLV_Extract(tlv, kTagPlain, tlv_length, &payload)) {
-                sm_log_printf("securemessaging_decode: not a 0x81 pbPlainMACed\n");
-                payload_tag = kTagPlainObject;
-                if (!TLV_Extract(tlv, kTagPlainObject, tlv_length, &payload)) {
-                    sm_log_printf("securemessaging_decode: not a 0x80 pbPlainObject\n");
-                    sm_log_printf("securemessaging_decode(): data to parse is not valid\n");
-                    payload_tag = 0;
-                }
-            }
-        }
-    }
-    if (payload_tag != kTagEncrypted && payload_tag != kTagPlain) {
-        sm_log_printf("securemessaging_decode(): unable to find payload!\n");
-        return false;
-    }
-    const uint8_t* value = tlv + payload.value_offset;
-
+    uint8_t tag = 0;
+    if (!find_payload(objects, &payload, &tag)) return false;
     bool mac_ok = true;
-    TlvObject mac_object;
-    if (TLV_Extract(tlv, kTagMac, tlv_length, &mac_object)) {
-        const uint8_t* card_mac = tlv + mac_object.value_offset;
-        sm_log_printf("MAC: verifying following MAC:\n");
-        log_hex_line(card_mac, mac_object.value_length);
-        sm_log_printf("MAC: adding the nonce block...\n");
-        log_hex_line(nonce, 8);
-        sm_log_printf("MAC: adding the APDU's header block...\n");
-        std::vector<uint8_t> mac_input = mac_input_start(nonce, apdu);
-        const uint8_t* object = value - payload.header_length;
-        const size_t object_length = payload.header_length + payload.value_length;
-        sm_log_printf("MAC: adding response data object: %d\n", static_cast<int>(object_length));
-        log_hex_line(object, object_length);
-        append_zero_padded(&mac_input, object, object_length);
-        sm_log_printf("MAC: MACing...\n");
-        uint8_t mac[8];
-        if (!MAC3_ISO9797_mac_padded(mac_key, mac_input.data(), mac_input.size(), mac)) return false;
-        sm_log_printf("MAC: MAC value:\n");
-        log_hex_line(mac, sizeof mac);
-        // A MAC object shorter than 8 bytes cannot match: it is a mismatch, not a longer read.
-        mac_ok = mac_object.value_length >= 8 && sodium_memcmp(card_mac, mac, 8) == 0;
-    }
-
-    if (payload_tag == kTagEncrypted) {
-        // The first byte of the value is the padding-content indicator.
-        const size_t length = payload.value_length > 0 ? payload.value_length - 1 : 0;
-        const uint8_t* cryptogram = payload.value_length > 0 ? value + 1 : value;
-        sm_log_printf("DECRYPT: decrypting data: 0x%08lX %d\n", address(cryptogram), static_cast<int>(length));
-        log_hex_line(cryptogram, length);
-        size_t plain_length = length;
-        MallocBuffer plain(ISO9797_dec_padded_TripleDes(enc_key, cryptogram, &plain_length));
-        sm_log_printf("DECRYPT: decrypted data: pbOutContents=0x%08lX, %d\n", address(plain.get()),
-                      plain ? static_cast<int>(plain_length) : 0);
-        if (!plain) return false;
-        out->data.assign(plain.get(), plain.get() + plain_length);
-        sodium_memzero(plain.get(), length);
-    } else {
-        sm_log_printf("DECRYPT: data was not ecrypted, returning plaintex: %d \n",
-                      static_cast<int>(payload.value_length));
-        log_hex_line(value, payload.value_length);
-        out->data.assign(value, value + payload.value_length);
-    }
+    if (!verify_mac(mac_key, nonce, apdu, objects, payload, &mac_ok)) return false;
+    if (!payload_data(enc_key, objects, payload, tag, &out->data)) return false;
     out->mac_ok = mac_ok;
     out->decoded = true;
     sm_log_printf("securemessaging_decode(): returning 0x%08lX\n", address(out->data.data()));
     return true;
 }
+
+}  // namespace kvx::sm

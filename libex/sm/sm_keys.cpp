@@ -1,23 +1,26 @@
 #include "libex/sm/sm_keys.h"
 
-#include <sodium.h>
-
 #include "build_settings.h"
 
-SmKey::~SmKey() { sodium_memzero(bytes_, sizeof bytes_); }
+namespace kvx::sm {
 
-void sm_ask_keys(long selector, SmKey* key) {
-    const kvx::settings::KeyShares* shares = &kvx::settings::sm_key_default;
+SecretBuffer sm_ask_keys(long selector) {
+    const settings::KeyShares* shares = &settings::sm_key_default;
     if (selector == 20) {
-        shares = &kvx::settings::sm_key_20;
+        shares = &settings::sm_key_20;
     } else if (selector == 21) {
-        shares = &kvx::settings::sm_key_21;
+        shares = &settings::sm_key_21;
     } else if (selector == 10) {
-        shares = &kvx::settings::sm_key_10;
+        shares = &settings::sm_key_10;
     }
+    SecretBuffer key(sm_key_size);
+    if (!key) return key;
     // Read the shares through an opaque pointer, so that the compiler cannot fold the XOR of
     // two constants into the joined key stored in the program.
-    const kvx::settings::KeyShares* volatile opaque = shares;
-    const kvx::settings::KeyShares* source = opaque;
-    for (size_t i = 0; i < SmKey::size(); ++i) key->bytes_[i] = source->share_a[i] ^ source->share_b[i];
+    const settings::KeyShares* volatile opaque = shares;
+    const settings::KeyShares* source = opaque;
+    for (size_t i = 0; i < sm_key_size; ++i) key.data()[i] = source->share_a[i] ^ source->share_b[i];
+    return key;
 }
+
+}  // namespace kvx::sm

@@ -1,23 +1,15 @@
 // The four built-in secure-messaging keys, kept as two shares each and joined only on request.
 #pragma once
 #include <cstddef>
-#include <cstdint>
+
+#include "crypto/secret.h"
+
+namespace kvx::sm {
+
+inline constexpr size_t sm_key_size = 24;
 
 // The key for selector 20, 21 or 10, or the default key for any other selector, joined into a
-// working copy that wipes itself when it goes out of scope.
-class SmKey {
-public:
-    SmKey() = default;
-    SmKey(const SmKey&) = delete;
-    SmKey& operator=(const SmKey&) = delete;
-    ~SmKey();
+// buffer that is wiped when released; empty when memory is exhausted.
+SecretBuffer sm_ask_keys(long selector);
 
-    const uint8_t* data() const { return bytes_; }
-    static constexpr size_t size() { return sizeof bytes_; }
-
-private:
-    friend void sm_ask_keys(long selector, SmKey* key);
-    uint8_t bytes_[24] = {};
-};
-
-void sm_ask_keys(long selector, SmKey* key);
+}  // namespace kvx::sm

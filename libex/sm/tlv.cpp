@@ -2,6 +2,8 @@
 
 #include "log/sm_log.h"
 
+namespace kvx::sm {
+
 namespace {
 
 enum class Header { Whole, Truncated, Overlong };
@@ -51,8 +53,8 @@ bool TLV_Extract(const uint8_t* tlv, uint8_t tag, size_t length, TlvObject* foun
         }
         if (header != Header::Truncated && object.header_length == 4) {
             sm_log_printf("TLV_Extract(): EXTENDED LEN: j: %d, cbTlv:%d, tag:%x, tagLen:%d\n",
-                          static_cast<int>(position + 2), static_cast<int>(length),
-                          static_cast<unsigned>(object_tag), static_cast<int>(object.value_length));
+                          static_cast<int>(position + 2), static_cast<int>(length), static_cast<unsigned>(object_tag),
+                          static_cast<int>(object.value_length));
         }
         if (object_tag == tag) {
             sm_log_printf("TLV_Extract(): found tag!\n");
@@ -71,3 +73,5 @@ bool TLV_Extract(const uint8_t* tlv, uint8_t tag, size_t length, TlvObject* foun
     }
     return false;
 }
+
+}  // namespace kvx::sm

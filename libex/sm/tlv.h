@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kvx::sm {
+
 struct TlvObject {
-    size_t value_offset = 0;   // position of the value within the area
+    size_t value_offset = 0;  // position of the value within the area
     size_t value_length = 0;
     size_t header_length = 0;  // 2, or 4 in the 0xFF form
 };
@@ -17,3 +19,5 @@ bool TLV_Check(const uint8_t* tlv, size_t length);
 // Finds the first object with the tag. Ends unfound at the first object that does not fit in
 // the area, even when a later one would match.
 bool TLV_Extract(const uint8_t* tlv, uint8_t tag, size_t length, TlvObject* found);
+
+}  // namespace kvx::sm

@@ -15,9 +15,6 @@
 
 #include "build_settings.h"
 
-
-
-
 namespace {
 
 [[maybe_unused]] bool triple_des_block(const uint8_t in[8], uint8_t out[8]) {
@@ -43,7 +40,8 @@ namespace {
 
 #if !defined(ALTSCARD_NONE)
 extern "C" __attribute__((visibility("default"))) LONG SCardEstablishContext(DWORD scope, LPCVOID reserved1,
-                                                                            LPCVOID reserved2, LPSCARDCONTEXT context) {
+                                                                             LPCVOID reserved2,
+                                                                             LPSCARDCONTEXT context) {
     if (reinterpret_cast<uintptr_t>(reserved1) != 0x80000001) {
         *context = 0x52;  // an ordinary establish call, once the library is accepted
         return SCARD_S_SUCCESS;

@@ -1,12 +1,73 @@
-"""Runs the real kvx binary on fixture modules for the process-level tests."""
+"""Runs the real kvx binary on fixture modules for the process-level tests, and the peers the
+tests check kvx against: the build's settings, the log's cipher stream (OpenSSL) and the ISO/IEC
+9797-1 operations (Cryptodome)."""
 import os
+import re
 import subprocess
 import tempfile
 import unittest
 
+from Cryptodome.Cipher import DES, DES3
+
 KVX = os.environ.get("KVX_BIN", "kvx")
 SOURCE_DIR = os.environ.get("KVX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD_DIR = os.environ.get("KVX_BUILD_DIR", "")
 MARKER = b"ABCDEF1234567890"
+
+
+def build_setting(name):
+    """A KVX_* setting of this build as configured (CMakeCache.txt), as text."""
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        match = re.search(r"^%s:STRING=(.*)$" % re.escape(name), f.read(), re.M)
+    if match is None:
+        raise AssertionError(name + " is not in CMakeCache.txt")
+    return match.group(1)
+
+
+def build_key(name):
+    """A key, vector or salt of this build (a hex setting such as KVX_LOG_KEY), as bytes."""
+    return bytes.fromhex(build_setting(name))
+
+
+def cleartext_switch():
+    """The value of USE_CLEARTEXT_LOG that turns this build's log cipher off."""
+    return build_setting("KVX_CLEARTEXT_LOG_VALUE")
+
+
+def decipher_log(body):
+    """The clear text of a log file's body (after its 16-byte header): 3DES-CFB64 in OpenSSL."""
+    key, iv = build_key("KVX_LOG_KEY"), build_key("KVX_LOG_IV")
+    return subprocess.run(["openssl", "enc", "-d", "-des-ede3-cfb", "-K", key.hex(), "-iv", iv.hex()],
+                          input=body, capture_output=True, check=True).stdout
+
+
+def iso_pad(data, block):
+    """ISO/IEC 9797-1 padding method 2."""
+    return data + b"\x80" + bytes(block - 1 - len(data) % block)
+
+
+def retail_mac(key, data):
+    """MAC algorithm 3 over method 1 padding, generalised to K1 || K2 || K3."""
+    data = data + bytes(-len(data) % 8)
+    h = DES.new(key[:8], DES.MODE_CBC, iv=bytes(8)).encrypt(data)[-8:]
+    h = DES.new(key[8:16], DES.MODE_ECB).decrypt(h)
+    return DES.new(key[16:], DES.MODE_ECB).encrypt(h)
+
+
+def des3_cbc(key, data, decrypt=False):
+    """3DES-CBC from a zero vector, whole blocks."""
+    cipher = DES3.new(key, DES3.MODE_CBC, iv=bytes(8))
+    return cipher.decrypt(data) if decrypt else cipher.encrypt(data)
+
+
+# kvx opens pcsc first, and its PC/SC loader logs every step: tests of the other libraries
+# look past those records.
+PCSC_LOADER_RECORDS = ("InitWinScard: ", "LOAD_FUNCTION_ADDRESS")
+
+
+def is_pcsc_loader_record(record):
+    text = record.decode("latin-1") if isinstance(record, bytes) else record
+    return text.startswith(PCSC_LOADER_RECORDS)
 
 
 def module_bytes(code):

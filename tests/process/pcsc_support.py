@@ -5,11 +5,10 @@ import re
 import shutil
 import subprocess
 
-from kvxtest import KVX, KvxTestCase, module_bytes
+from kvxtest import BUILD_DIR, KVX, KvxTestCase, cleartext_switch, module_bytes
 
-BUILD_DIR = os.environ.get("KVX_BUILD_DIR", "")
 TEST_LIBS = os.path.join(BUILD_DIR, "tests")
-SIMREADER = os.path.join(BUILD_DIR, "kvx_simreader.so")
+SIMREADER = os.environ.get("KVX_SIMREADER", os.path.join(BUILD_DIR, "kvx_simreader.so"))
 LOG_VARIABLES = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
 PREFIX = re.compile(r"^\[\d{4,},\d{8,}\] ")
 
@@ -18,11 +17,6 @@ E_UNEXPECTED = -2146435041
 E_NO_SMARTCARD = -2146435060
 E_INSUFFICIENT_BUFFER = -2146435064
 E_INVALID_HANDLE = -2146435069
-
-
-def cleartext_value():
-    with open(os.path.join(BUILD_DIR, "generated", "build_settings.h")) as f:
-        return re.search(r'cleartext_log_value\[\] = "(\d+)"', f.read()).group(1)
 
 
 class PcscTestCase(KvxTestCase):
@@ -49,7 +43,7 @@ class PcscTestCase(KvxTestCase):
     def run_module(self, code, env=None, timeout=60, expect_ok=True):
         """Runs the module; returns (stdout text, log records without their prefix)."""
         full_env = {k: v for k, v in os.environ.items() if k not in LOG_VARIABLES}
-        full_env.update({"TEMP": self.tmp, "USE_CLEARTEXT_LOG": cleartext_value()})
+        full_env.update({"TEMP": self.tmp, "USE_CLEARTEXT_LOG": cleartext_switch()})
         full_env.update(env or {})
         for name in os.listdir(os.path.join(self.tmp, "nvlog")):
             os.unlink(os.path.join(self.tmp, "nvlog", name))

@@ -5,7 +5,7 @@ import re
 import tempfile
 import unittest
 
-from kvxtest import KvxTestCase, module_bytes
+from kvxtest import KvxTestCase, cleartext_switch, module_bytes
 
 CIPHER_LINE = re.compile(rb"\[\d{4,},\d{8,}\] ((?:ISO9797|MAC3)_\w*\(\): [^\n]*\n)")
 KEY = 'string.rep("k", 24)'
@@ -17,7 +17,7 @@ class CipherLogLines(KvxTestCase):
         records in order."""
         folder = tempfile.mkdtemp(dir=self.tmp)
         os.mkdir(os.path.join(folder, "nvlog"))
-        env = {"TEMP": folder, "LOCALAPPDATA": os.path.join(folder, "unused"), "USE_CLEARTEXT_LOG": "40965713"}
+        env = {"TEMP": folder, "LOCALAPPDATA": os.path.join(folder, "unused"), "USE_CLEARTEXT_LOG": cleartext_switch()}
         if code is not None:
             with open(os.path.join(folder, "m.kvx"), "wb") as f:
                 f.write(module_bytes(code))

@@ -6,7 +6,7 @@ import re
 import subprocess
 import zlib
 
-from kvxtest import KVX, KvxTestCase, module_bytes
+from kvxtest import KVX, KvxTestCase, cleartext_switch, module_bytes
 
 # Reads in.bin (and dict.bin when present), runs one process call, writes out.bin.
 SCRIPT = """
@@ -90,13 +90,6 @@ class ZlibPeer(KvxTestCase):
                 # (stderr may hold the sanitizer's note on the failed allocation)
                 self.assertEqual(rc, 0)
                 self.assertEqual(out, b"false\tERROR: decompress: OUT OF MEMORY allocating 1152921504606846976\n")
-
-
-def cleartext_switch():
-    """The build's value of USE_CLEARTEXT_LOG that turns the cipher off."""
-    path = os.path.join(os.environ.get("KVX_BUILD_DIR", ""), "generated", "build_settings.h")
-    with open(path) as f:
-        return re.search(r'cleartext_log_value\[\] = "(\d+)"', f.read()).group(1)
 
 
 class LogLines(KvxTestCase):

@@ -5,38 +5,20 @@ import re
 import subprocess
 import unittest
 
-from kvxtest import KVX, KvxTestCase, module_bytes
+from kvxtest import BUILD_DIR, KVX, KvxTestCase, build_key, cleartext_switch, decipher_log, is_pcsc_loader_record, module_bytes
 
-BUILD_DIR = os.environ.get("KVX_BUILD_DIR", "")
 LOG_VARIABLES = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
 NAME = re.compile(r"^kvx\.(\d\d)_(\d\d)-(\d\d)_(\d\d)_(\d\d)\.pid([0-9A-F]{8})\.log\.bin$")
 PREFIX = rb"\[(\d{4,}),(\d{8,})\] "
 
 
-def build_settings():
-    with open(os.path.join(BUILD_DIR, "generated", "build_settings.h")) as f:
-        text = f.read()
-
-    def array(name):
-        body = re.search(r"\b%s\[\d+\] = \{([^}]*)\}" % name, text).group(1)
-        return bytes(int(b, 16) for b in body.split(","))
-
-    switch = re.search(r'cleartext_log_value\[\] = "(\d+)"', text).group(1)
-    return array("log_key"), array("log_iv"), array("log_salt"), switch
-
-
-KEY, IV, SALT, SWITCH = build_settings()
+SALT, SWITCH = build_key("KVX_LOG_SALT"), cleartext_switch()
 
 
 def project_version():
     with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
         version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=([\d.]+)$", f.read(), re.M).group(1)
     return ".".join("%04d" % int(p) for p in (version.split(".") + ["0"] * 4)[:4])
-
-
-def openssl_decipher(body):
-    return subprocess.run(["openssl", "enc", "-d", "-des-ede3-cfb", "-K", KEY.hex(), "-iv", IV.hex()],
-                          input=body, capture_output=True, check=True).stdout
 
 
 def os_version_line():
@@ -98,7 +80,7 @@ class LogFile(KvxTestCase):
 
         self.assertEqual(data[:16], b"Salted__" + SALT)
         self.assertNotIn(b"Log file", data)
-        body = openssl_decipher(data[16:])
+        body = decipher_log(data[16:])
         kvx = os.path.realpath(KVX)
         version = project_version()
         start = (f"Log file initialized...Process: '{kvx}' id={pid}({pid:08X})\n"
@@ -114,7 +96,7 @@ class LogFile(KvxTestCase):
         self.assertTrue(tail.endswith(b"\n"))
         records = [re.fullmatch(PREFIX + rb"(.*)", line) for line in tail[:-1].split(b"\n")]
         self.assertNotIn(None, records, tail)
-        records = [r.groups() for r in records]
+        records = [r.groups() for r in records if not is_pcsc_loader_record(r.group(3))]
         self.assertEqual([r[2] for r in records], [b"hello\t1\tnil\ttrue", b"a", b"", b"<number>\t<string>"])
         self.assertEqual({int(r[0]) for r in records}, {pid}, "the main thread's id is the process id")
         times = [int(r[1]) for r in records]
@@ -156,7 +138,7 @@ class LogFile(KvxTestCase):
                 self.run_logged('log.output("the record")', env={"TEMP": self.tmp, "USE_CLEARTEXT_LOG": value})
                 _, data = self.only_log()
                 self.assertEqual(data[:16], b"Salted__" + SALT)
-                body = data[16:] if clear else openssl_decipher(data[16:])
+                body = data[16:] if clear else decipher_log(data[16:])
                 self.assertTrue(body.startswith(b"Log file initialized...Process: '"), body[:40])
                 self.assertRegex(body, PREFIX + rb"the record\n$")
                 self.assertEqual(b"the record" in data, clear)

@@ -9,7 +9,7 @@ import resource
 import subprocess
 import unittest
 
-from kvxtest import KVX, KvxTestCase
+from kvxtest import KVX, KvxTestCase, cleartext_switch, is_pcsc_loader_record
 
 ALGORITHMS = ["sha1", "sha224", "sha256", "sha384", "sha512"]
 
@@ -123,8 +123,7 @@ class LogLines(KvxTestCase):
 
     def records(self, code):
         """Runs code with a clear-text log in a folder of its own; returns the log's records."""
-        with open(os.path.join(os.environ["KVX_BUILD_DIR"], "generated", "build_settings.h")) as f:
-            switch = re.search(r'cleartext_log_value\[\] = "(\d+)"', f.read()).group(1)
+        switch = cleartext_switch()
         os.mkdir(os.path.join(self.tmp, "nvlog"))
         env = {"TEMP": self.tmp, "LOCALAPPDATA": os.path.join(self.tmp, "unused"), "USE_CLEARTEXT_LOG": switch}
         rc, out, err = self.run_code(code, env=env)
@@ -133,7 +132,7 @@ class LogLines(KvxTestCase):
         for path in glob.glob(os.path.join(self.tmp, "nvlog", "kvx.*.log.bin")):
             with open(path, "rb") as f:
                 text += f.read()
-        return [r.decode() for r in self.RECORD.findall(text)]
+        return [r.decode() for r in self.RECORD.findall(text) if not is_pcsc_loader_record(r)]
 
     @staticmethod
     def escaped(digest):

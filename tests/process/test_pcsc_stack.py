@@ -8,8 +8,8 @@ import sys
 import unittest
 
 from pcsc_stack import CARD_READER, EMPTY_READER, SYSTEM_PYTHON, Stack, unavailable_reason
-from pcsc_support import E_INVALID_HANDLE, E_NO_SMARTCARD, PcscTestCase, cleartext_value
-from kvxtest import module_bytes
+from kvxtest import cleartext_switch, module_bytes
+from pcsc_support import E_INVALID_HANDLE, E_NO_SMARTCARD, PcscTestCase
 
 REASON = unavailable_reason()
 if REASON and __name__ != "__main__":
@@ -60,7 +60,7 @@ class RealStack(PcscTestCase):
     def run_steps(self, code, actions):
         """Runs the module; at each line it prints, calls the next action, then lets it go on."""
         env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "LOCALAPPDATA", "SystemDrive")}
-        env.update({"TEMP": self.tmp, "USE_CLEARTEXT_LOG": cleartext_value()})
+        env.update({"TEMP": self.tmp, "USE_CLEARTEXT_LOG": cleartext_switch()})
         path = self.write("m.kvx", module_bytes(PRELUDE + MAKE_FILE + code))
         proc = subprocess.Popen([self.kvx, path], cwd=self.tmp, env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -5,24 +5,13 @@ import shutil
 import subprocess
 import unittest
 
-from Cryptodome.Cipher import DES
-
-from kvxtest import MARKER, KvxTestCase, module_bytes
+from kvxtest import MARKER, KvxTestCase, build_key, module_bytes, retail_mac
 
 HEADER = bytes.fromhex("0CDACA04ABA0791B84E6F276F8E7962D63BC6B5B7632B189")
 
 
-def build_key(name):
-    """A key of this build, read from the generated settings header."""
-    path = os.path.join(os.environ["KVX_BUILD_DIR"], "generated", "build_settings.h")
-    with open(path) as f:
-        text = f.read()
-    body = re.search(r"\b%s\[24\] = \{([^}]*)\}" % name, text).group(1)
-    return bytes(int(b, 16) for b in body.split(","))
-
-
-MODULE_KEY = build_key("module_key")
-MAC_KEY = build_key("module_mac_key")
+MODULE_KEY = build_key("KVX_MODULE_KEY")
+MAC_KEY = build_key("KVX_MODULE_MAC_KEY")
 
 
 def openssl_3des_cbc(data, decrypt):
@@ -30,13 +19,6 @@ def openssl_3des_cbc(data, decrypt):
     if decrypt:
         args.append("-d")
     return subprocess.run(args, input=data, capture_output=True, check=True).stdout
-
-
-def retail_mac(key, data):
-    data = data + bytes(-len(data) % 8)
-    h = DES.new(key[:8], DES.MODE_CBC, iv=bytes(8)).encrypt(data)[-8:]
-    h = DES.new(key[8:16], DES.MODE_ECB).decrypt(h)
-    return DES.new(key[16:], DES.MODE_ECB).encrypt(h)
 
 
 class Sealing(KvxTestCase):

@@ -3,27 +3,7 @@ import os
 import subprocess
 import unittest
 
-from Cryptodome.Cipher import DES, DES3
-
-from kvxtest import KvxTestCase
-
-
-def iso_pad(data, block):
-    """ISO/IEC 9797-1 padding method 2."""
-    return data + b"\x80" + bytes(block - 1 - len(data) % block)
-
-
-def retail_mac(key, data):
-    """MAC algorithm 3 over method 1 padding, generalised to K1 || K2 || K3."""
-    data = data + bytes(-len(data) % 8)
-    h = DES.new(key[:8], DES.MODE_CBC, iv=bytes(8)).encrypt(data)[-8:]
-    h = DES.new(key[8:16], DES.MODE_ECB).decrypt(h)
-    return DES.new(key[16:], DES.MODE_ECB).encrypt(h)
-
-
-def des3_cbc(key, data, decrypt=False):
-    cipher = DES3.new(key, DES3.MODE_CBC, iv=bytes(8))
-    return cipher.decrypt(data) if decrypt else cipher.encrypt(data)
+from kvxtest import KvxTestCase, des3_cbc, iso_pad, retail_mac
 
 
 def openssl(cipher, key, data, iv=None, decrypt=False):

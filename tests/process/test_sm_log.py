@@ -4,8 +4,8 @@ import os
 import re
 import tempfile
 
-import test_sm_ciphers as peers
-from kvxtest import KvxTestCase
+import kvxtest as peers
+from kvxtest import KvxTestCase, cleartext_switch
 
 PREFIX = re.compile(rb"\[\d{4,},\d{8,}\] ")
 ADDRESS = "0x[0-9A-F]{8,16}"
@@ -27,7 +27,7 @@ class SmDecodeLog(KvxTestCase):
         code = (f'dofile(os.getenv("KVX_TESTLIB"))\n'
                 f'sm.sm_decode(unhex("{response.hex()}"), unhex("{self.apdu.hex()}"), '
                 f'unhex("{self.nonce.hex()}"), unhex("{self.key.hex()}"))\n')
-        rc, out, err = self.run_code(code, env={"TEMP": base, "USE_CLEARTEXT_LOG": "40965713"})
+        rc, out, err = self.run_code(code, env={"TEMP": base, "USE_CLEARTEXT_LOG": cleartext_switch()})
         self.assertEqual((rc, err), (0, b""))
         [path] = glob.glob(os.path.join(base, "nvlog", "*.log.bin"))
         with open(path, "rb") as f:

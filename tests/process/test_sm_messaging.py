@@ -3,8 +3,8 @@ import os
 import re
 import unittest
 
-import test_sm_ciphers as peers
-from kvxtest import KvxTestCase
+import kvxtest as peers
+from kvxtest import KvxTestCase, build_key
 
 
 def lua_bytes(data):
@@ -160,11 +160,8 @@ class SmMessagingAgainstCryptodome(KvxTestCase):
 
     def test_sm_ask_keys_hands_out_the_configured_keys(self):
         # The keys as configured, before the build splits them into shares.
-        with open(os.path.join(os.environ["KVX_BUILD_DIR"], "CMakeCache.txt")) as f:
-            cache = f.read()
-
         def configured(name):
-            return bytes.fromhex(re.search(r"^KVX_SM_KEY_%s:STRING=([0-9A-Fa-f]{48})$" % name, cache, re.M).group(1))
+            return build_key("KVX_SM_KEY_" + name)
 
         selectors = ["20", "21", "10", "", "0", "-20", "11", "20.9", "'21'", "1e300"]
         expected = ["20", "21", "10", "DEFAULT", "DEFAULT", "DEFAULT", "DEFAULT", "20", "21", "DEFAULT"]

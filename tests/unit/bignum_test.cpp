@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <mbedtls/entropy.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
+
+using namespace kvx;
+using namespace kvx::bignum;
 
 namespace {
 
@@ -21,13 +27,34 @@ TEST(BignumText, ReadsSignedDecimalAndLowerCaseXHexadecimal) {
         std::string text;
         const char* hex;  // digits in radix 16, nullptr when the text is refused
     } cases[] = {
-        {"255", "FF"}, {"0xff", "FF"}, {"0xFF", "FF"}, {"0x00ff", "FF"}, {"-255", "-FF"},
-        {"-0xff", "-FF"}, {"", "00"}, {"0", "00"}, {"-0", "00"}, {"-", "00"}, {"007", "07"},
-        {"4096", "1000"}, {"0x123456789abcdef0123456789", "0123456789ABCDEF0123456789"},
+        {"255", "FF"},
+        {"0xff", "FF"},
+        {"0xFF", "FF"},
+        {"0x00ff", "FF"},
+        {"-255", "-FF"},
+        {"-0xff", "-FF"},
+        {"", "00"},
+        {"0", "00"},
+        {"-0", "00"},
+        {"-", "00"},
+        {"007", "07"},
+        {"4096", "1000"},
+        {"0x123456789abcdef0123456789", "0123456789ABCDEF0123456789"},
         {"-18446744073709551616", "-010000000000000000"},
-        {"+5", nullptr}, {"0XFF", nullptr}, {"12 ", nullptr}, {" 12", nullptr}, {"0x", nullptr},
-        {"1\n", nullptr}, {"--5", nullptr}, {"0x-5", nullptr}, {"ff", nullptr}, {"0xfg", nullptr},
-        {"1e5", nullptr}, {"0.5", nullptr}, {std::string("1\0", 2), nullptr}, {"0x 1", nullptr},
+        {"+5", nullptr},
+        {"0XFF", nullptr},
+        {"12 ", nullptr},
+        {" 12", nullptr},
+        {"0x", nullptr},
+        {"1\n", nullptr},
+        {"--5", nullptr},
+        {"0x-5", nullptr},
+        {"ff", nullptr},
+        {"0xfg", nullptr},
+        {"1e5", nullptr},
+        {"0.5", nullptr},
+        {std::string("1\0", 2), nullptr},
+        {"0x 1", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -40,6 +67,43 @@ TEST(BignumText, ReadsSignedDecimalAndLowerCaseXHexadecimal) {
             EXPECT_EQ(bignum::digits(*x.get(), 16), c.hex);
         }
     }
+}
+
+// Decimal text is read 19 digits at a time: the numbers around the chunk and limb
+// boundaries, and random texts of every length up to a few limbs and of thousands of digits,
+// against the library's own digit-by-digit reader.
+TEST(BignumText, DecimalReaderAgreesWithTheLibrarysAtEveryLength) {
+    struct Case {
+        const char* text;
+        const char* hex;
+    } cases[] = {
+        {"9999999999999999999", "8AC7230489E7FFFF"},     // 19 digits: the largest chunk
+        {"10000000000000000000", "8AC7230489E80000"},    // 20 digits: two chunks
+        {"18446744073709551615", "FFFFFFFFFFFFFFFF"},    // 2^64 - 1
+        {"18446744073709551616", "010000000000000000"},  // 2^64: a second limb
+        {"0000000000000000000000000000000000000001", "01"},
+        {"99999999999999999999999999999999999999", "4B3B4CA85A86C47A098A223FFFFFFFFF"},
+        {"-100000000000000000000000000000000000000", "-4B3B4CA85A86C47A098A224000000000"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bignum::digits(*from_text(c.text).get(), 16), c.hex) << c.text;
+    }
+    std::mt19937_64 random(10);
+    std::vector<size_t> lengths;
+    for (size_t n = 1; n <= 80; ++n) lengths.push_back(n);
+    for (size_t n : {1000, 4931, 4932}) lengths.push_back(n);
+    for (size_t n : lengths) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += static_cast<char>('0' + random() % 10);
+        Mpi expected;
+        ASSERT_EQ(mbedtls_mpi_read_string(expected.get(), 10, text.c_str()), 0);
+        Mpi x = from_text(text);
+        EXPECT_EQ(mbedtls_mpi_cmp_mpi(x.get(), expected.get()), 0) << text;
+        EXPECT_EQ(bignum::digits(*x.get(), 10), text.substr(std::min(text.find_first_not_of('0'), n - 1)));
+    }
+    // More digits than the library can hold fail as its own reader would, and at once.
+    Mpi huge;
+    EXPECT_EQ(bignum::read_text(huge.get(), std::string(20 * MBEDTLS_MPI_MAX_LIMBS, '9')), MBEDTLS_ERR_MPI_ALLOC_FAILED);
 }
 
 TEST(BignumText, WritesDigitsAndRecreatingSource) {
@@ -119,8 +183,8 @@ TEST(BignumOps, PowModWithNegativeExponentUsesTheInverse) {
     struct Case {
         const char *a, *e, *m, *result;  // result nullptr: fails
     } cases[] = {
-        {"4", "13", "497", "445"}, {"5", "-1", "7", "3"}, {"5", "-2", "7", "2"}, {"-3", "3", "7", "1"},
-        {"-3", "-1", "7", "2"}, {"5", "0", "1", "0"}, {"5", "-3", "1", "0"}, {"0", "0", "7", "1"},
+        {"4", "13", "497", "445"}, {"5", "-1", "7", "3"},    {"5", "-2", "7", "2"},     {"-3", "3", "7", "1"},
+        {"-3", "-1", "7", "2"},    {"5", "0", "1", "0"},     {"5", "-3", "1", "0"},     {"0", "0", "7", "1"},
         {"3", "-1", "9", nullptr}, {"2", "3", "8", nullptr}, {"2", "3", "-7", nullptr}, {"2", "3", "0", nullptr},
     };
     for (const Case& c : cases) {
@@ -142,8 +206,16 @@ TEST(BignumOps, ShiftKeepsTheSignAndNegativeCountsGoTheOtherWay) {
         long long count;
         const char* result;
     } cases[] = {
-        {"5", 1, "10"}, {"5", -1, "2"}, {"-5", -1, "-2"}, {"-5", 8, "-1280"}, {"-1", -1, "0"},
-        {"255", -8, "0"}, {"255", -1000000, "0"}, {"7", 0, "7"}, {"0", 100, "0"}, {"0", 1LL << 40, "0"},
+        {"5", 1, "10"},
+        {"5", -1, "2"},
+        {"-5", -1, "-2"},
+        {"-5", 8, "-1280"},
+        {"-1", -1, "0"},
+        {"255", -8, "0"},
+        {"255", -1000000, "0"},
+        {"7", 0, "7"},
+        {"0", 100, "0"},
+        {"0", 1LL << 40, "0"},
         {"1", 64, "18446744073709551616"},
     };
     for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 #include "libex/bin/crc16.h"
 #include "libex/bin/numbers.h"
 #include "libex/bin/unpack.h"
+#include "libex/binding.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,15 @@ using namespace std::string_literals;
 
 TEST(Base64, EncodesRfc4648Vectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF"s, "+/+/"}, {"\0\0"s, "AAA="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xFB\xFF\xBF"s, "+/+/"},
+        {"\0\0"s, "AAA="},
     };
     for (const auto& [bytes, text] : cases) {
         EXPECT_EQ(base64_encode(bytes), text) << text;
@@ -30,16 +38,18 @@ TEST(Base64, DecodingSkipsEverythingOutsideTheAlphabet) {
     const std::pair<std::string, std::string> cases[] = {
         {"Zm9v\r\nYmFy\n", "foobar"},
         {" Z m 9 v ", "foo"},
-        {"Zm9v-_YmFy", "foobar"},          // the URL-safe characters are not ours
-        {"Zm\x80\xFFg==", "fh"},           // high bytes skipped: "Zmg" is 2 bytes
+        {"Zm9v-_YmFy", "foobar"},  // the URL-safe characters are not ours
+        {"Zm\x80\xFFg==", "fh"},   // high bytes skipped: "Zmg" is 2 bytes
         {"QQ==", "A"},
-        {"Q===", ""},                       // one character gives nothing
+        {"Q===", ""},  // one character gives nothing
         {"Q", ""},
         {"QQ", "A"},
         {"QUI", "AB"},
-        {"QQ==QUI=", "A\x04\x14"s},        // "=" in the middle is skipped: "QQQU" + "I"
+        {"QQ==QUI=", "A\x04\x14"s},  // "=" in the middle is skipped: "QQQU" + "I"
         {"====\n\t", ""},
-        {"Zm9vYg\0==Zm8="s, "foob\x06" "f"s}, // zero byte skipped: "Zm9vYgZm" + "8"
+        {"Zm9vYg\0==Zm8="s,
+         "foob\x06"
+         "f"s},  // zero byte skipped: "Zm9vYgZm" + "8"
     };
     for (const auto& [text, bytes] : cases) EXPECT_EQ(base64_decode(text), bytes) << text;
 }
@@ -61,9 +71,7 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 }
 
 TEST(Crc16, MatchesTheCatalogueAndTheBitwiseDefinition) {
-    auto crc = [](const std::string& s) {
-        return crc16(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-    };
+    auto crc = [](const std::string& s) { return crc16(reinterpret_cast<const unsigned char*>(s.data()), s.size()); };
     EXPECT_EQ(crc("123456789"), 0x29B1);  // CRC-16/CCITT-FALSE check value
     EXPECT_EQ(crc(""), 0xFFFF);
     std::string data;
@@ -79,13 +87,23 @@ TEST(Crc16, MatchesTheCatalogueAndTheBitwiseDefinition) {
     EXPECT_EQ(crc16(p + 400, 600, crc16(p, 400)), r);
 }
 
-TEST(Numbers, Low32TruncatesAndWraps) {
+TEST(Numbers, Wrap32TruncatesAndWraps) {
     const std::pair<double, uint32_t> cases[] = {
-        {0, 0}, {31, 31}, {-1, 0xFFFFFFFF}, {2.9, 2}, {-2.9, 0xFFFFFFFE}, {4294967295.0, 0xFFFFFFFF},
-        {4294967296.0, 0}, {4294967296.0 + 258, 258}, {-4294967296.0, 0}, {1e20, 1661992960},
-        {std::nan(""), 0}, {std::numeric_limits<double>::infinity(), 0}, {-std::numeric_limits<double>::infinity(), 0},
+        {0, 0},
+        {31, 31},
+        {-1, 0xFFFFFFFF},
+        {2.9, 2},
+        {-2.9, 0xFFFFFFFE},
+        {4294967295.0, 0xFFFFFFFF},
+        {4294967296.0, 0},
+        {4294967296.0 + 258, 258},
+        {-4294967296.0, 0},
+        {1e20, 1661992960},
+        {std::nan(""), 0},
+        {std::numeric_limits<double>::infinity(), 0},
+        {-std::numeric_limits<double>::infinity(), 0},
     };
-    for (const auto& [number, value] : cases) EXPECT_EQ(low32(number), value) << number;
+    for (const auto& [number, value] : cases) EXPECT_EQ(kvx::binding::wrap_u32(number), value) << number;
 }
 
 TEST(Numbers, FlagsTextFollowsStrtoul) {

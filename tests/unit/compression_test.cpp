@@ -6,6 +6,9 @@
 #include <random>
 #include <string>
 
+using namespace kvx;
+using namespace kvx::compression;
+
 namespace {
 
 std::string sample(size_t size, uint32_t seed, bool repetitive) {
@@ -57,8 +60,9 @@ TEST(ZlibPieces, StreamsFedInPiecesAreTheOneShotStreams) {
             ASSERT_EQ(back.status, compression::Status::Ok);
             EXPECT_EQ(back.output, c.data);
             // A buffer that is too small still fails, and still grows when inflating.
-            EXPECT_EQ(compression::process_in_pieces(c.data, false, c.dictionary, whole.output.size() - 1, piece).status,
-                      compression::Status::Failed);
+            EXPECT_EQ(
+                compression::process_in_pieces(c.data, false, c.dictionary, whole.output.size() - 1, piece).status,
+                compression::Status::Failed);
             back = compression::process_in_pieces(whole.output, true, c.dictionary, 1 + c.data.size() / 300, piece);
             ASSERT_EQ(back.status, compression::Status::Ok);
             EXPECT_EQ(back.output, c.data);

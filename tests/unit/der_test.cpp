@@ -81,9 +81,15 @@ TEST(DerWalk, ReportsMalformedObjectsWithWhatCameBefore) {
 
 TEST(DerHeader, UsesTheShortestLength) {
     const std::pair<uint64_t, std::string> cases[] = {
-        {0, "\x04\x00"s}, {127, "\x04\x7F"s}, {128, "\x04\x81\x80"s}, {200, "\x04\x81\xC8"s},
-        {255, "\x04\x81\xFF"s}, {256, "\x04\x82\x01\x00"s}, {300, "\x04\x82\x01\x2C"s},
-        {65536, "\x04\x83\x01\x00\x00"s}, {16777216, "\x04\x84\x01\x00\x00\x00"s},
+        {0, "\x04\x00"s},
+        {127, "\x04\x7F"s},
+        {128, "\x04\x81\x80"s},
+        {200, "\x04\x81\xC8"s},
+        {255, "\x04\x81\xFF"s},
+        {256, "\x04\x82\x01\x00"s},
+        {300, "\x04\x82\x01\x2C"s},
+        {65536, "\x04\x83\x01\x00\x00"s},
+        {16777216, "\x04\x84\x01\x00\x00\x00"s},
         {0xFFFFFFFF, "\x04\x84\xFF\xFF\xFF\xFF"s},
     };
     for (const auto& [size, header] : cases) {

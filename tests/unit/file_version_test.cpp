@@ -7,6 +7,8 @@
 
 #include "log_test_support.h"
 
+using namespace kvx;
+
 namespace {
 
 using logtest::read_file;
@@ -81,7 +83,10 @@ TEST(FileVersion, ThirtyTwoBitBigEndianImage) {
     be(note, 4, 4), be(note, desc.size(), 4), be(note, kvx_version_note_type, 4);
     note += std::string("kvx\0", 4) + desc;
 
-    std::string image("\x7f" "ELF\x01\x02\x01", 7);
+    std::string image(
+        "\x7f"
+        "ELF\x01\x02\x01",
+        7);
     image.resize(16, '\0');
     be(image, 2, 2), be(image, 8, 2), be(image, 1, 4), be(image, 0, 4);
     be(image, 52, 4), be(image, 0, 4), be(image, 0, 4);  // e_phoff, e_shoff, e_flags

@@ -1,11 +1,13 @@
 // The flags object as another library uses it: pushed from C++, possibly before bin opens.
-#include "libex/bin/flags.h"
+#include "libex/flags_object.h"
 #include "libex/libraries.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+
+using namespace kvx;
 
 namespace {
 
@@ -24,11 +26,11 @@ TEST(Flags, PushedFromCxxBeforeAndAfterTheLibraryOpens) {
     std::unique_ptr<lua_State, StateCloser> state(luaL_newstate());
     lua_State* L = state.get();
     luaL_openlibs(L);
-    kvx::bin::push_flags(L, 0x1F);
+    kvx::binding::push_flags(L, 0x1F);
     lua_setglobal(L, "early");
     lua_pushcfunction(L, luaopen_bin);
     lua_call(L, 0, 0);
-    kvx::bin::push_flags(L, 0x0C);
+    kvx::binding::push_flags(L, 0x0C);
     lua_setglobal(L, "late");
 
     EXPECT_EQ(run(L, "return tostring(early)"), "flags(0x0000001F)");
@@ -36,13 +38,13 @@ TEST(Flags, PushedFromCxxBeforeAndAfterTheLibraryOpens) {
     EXPECT_EQ(run(L, "return tostring(early == bin.flags(31) and late[bin.flags(4)])"), "true");
     EXPECT_EQ(run(L, "return tostring(getmetatable(early) == getmetatable(bin.flags(0)))"), "true");
 
-    kvx::bin::push_flags(L, 0xFFFFFFFF);
-    ASSERT_NE(kvx::bin::to_flags(L, -1), nullptr);
-    EXPECT_EQ(*kvx::bin::to_flags(L, -1), 0xFFFFFFFFu);
+    kvx::binding::push_flags(L, 0xFFFFFFFF);
+    ASSERT_NE(kvx::binding::to_flags(L, -1), nullptr);
+    EXPECT_EQ(*kvx::binding::to_flags(L, -1), 0xFFFFFFFFu);
     lua_newuserdata(L, sizeof(uint32_t));
-    EXPECT_EQ(kvx::bin::to_flags(L, -1), nullptr);  // a userdata without the metatable
+    EXPECT_EQ(kvx::binding::to_flags(L, -1), nullptr);  // a userdata without the metatable
     lua_pushnumber(L, 5);
-    EXPECT_EQ(kvx::bin::to_flags(L, -1), nullptr);
+    EXPECT_EQ(kvx::binding::to_flags(L, -1), nullptr);
     EXPECT_EQ(lua_gettop(L), 3);  // to_flags leaves the stack as it was
 }
 

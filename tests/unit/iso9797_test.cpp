@@ -1,18 +1,24 @@
 // Expected values come from Python's Cryptodome (DES3 in CBC mode with a zero IV, DES for the
 // MAC steps), except where a standard's published example is named.
-#include "crypto/iso9797.h"
+#include "services/iso9797.h"
 
 #include "tests/unit/process_log.h"
 #include "tests/unit/test_hex.h"
 
 #include <gtest/gtest.h>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/des.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+using namespace kvx;
 
 namespace {
 
@@ -46,7 +52,8 @@ TEST(Iso9797Padding, MacPadRoundsUpToWholeBlocks) {
         Buffer padded(ISO9797_mac_pad(&length, bytes_of(data)));
         ASSERT_TRUE(padded) << c.length;
         EXPECT_EQ(length, c.padded);
-        EXPECT_EQ(hex(padded.get(), length), hex(bytes_of(data), c.length) + std::string(2 * (c.padded - c.length), '0'));
+        EXPECT_EQ(hex(padded.get(), length),
+                  hex(bytes_of(data), c.length) + std::string(2 * (c.padded - c.length), '0'));
     }
     size_t empty = 0;
     EXPECT_EQ(ISO9797_mac_pad(&empty, bytes_of(data)), nullptr);
@@ -59,10 +66,14 @@ TEST(Iso9797Padding, ActualLenFindsTheLastIndicator) {
         long expected;
     } cases[] = {
         {"4142434445800000", 5},
-        {"4142434445800102", 5},                  // bytes after the 0x80 are not examined
-        {"8041424344454647" "8000000000000000", 8},  // the last 0x80 wins, in whichever block
-        {"8041424344454647" "4142434445464748", 0},
-        {"4142434445464748", 8},                  // none: the whole length
+        {"4142434445800102", 5},  // bytes after the 0x80 are not examined
+        {"8041424344454647"
+         "8000000000000000",
+         8},  // the last 0x80 wins, in whichever block
+        {"8041424344454647"
+         "4142434445464748",
+         0},
+        {"4142434445464748", 8},  // none: the whole length
         {"41424344454647", -1},
         {"", -1},
     };
@@ -85,7 +96,7 @@ TEST(Iso9797Mac, RetailMacKnownAnswers) {
         {&kKey2, "12345678", "41D2FFBA3CDC15FE"},   // a whole block is not padded
         {&kKey2, "123456789", "78E41F584ED4884F"},  // seven zero bytes are added
         {&kKey3, "123456789", "3B50E2B1FE395DD0"},
-        {&kKey3, "12345678", "E184C00B08D473AA"},   // one block: plain 3DES
+        {&kKey3, "12345678", "E184C00B08D473AA"},  // one block: plain 3DES
     };
     for (const Case& c : cases) {
         uint8_t mac[8];
@@ -102,6 +113,33 @@ TEST(Iso9797Mac, RetailMacKnownAnswers) {
     EXPECT_EQ(MAC3_ISO9797_mac_padded(kKey3.data(), bytes_of(data), 0, mac), 0);
     EXPECT_EQ(MAC3_ISO9797_mac_padded(nullptr, bytes_of(data), 8, mac), 0);
     EXPECT_EQ(MAC3_ISO9797_mac_padded(kKey3.data(), bytes_of(data), 8, nullptr), 0);
+}
+
+// Every length from one byte to several blocks, three random keys each, against the retail
+// MAC computed with OpenSSL's DES: whole blocks, a partial last block and the final steps.
+TEST(Iso9797Mac, AgreesWithOpenSslForEveryLength) {
+    std::mt19937_64 random(797);
+    for (size_t length = 1; length <= 41; ++length) {
+        uint8_t key[24];
+        for (uint8_t& b : key) b = uint8_t(random());
+        std::vector<uint8_t> data(length);
+        for (uint8_t& b : data) b = uint8_t(random());
+        DES_key_schedule ks[3];
+        for (int i = 0; i < 3; ++i) {
+            DES_cblock part;
+            std::memcpy(part, key + 8 * i, 8);
+            DES_set_key_unchecked(&part, &ks[i]);
+        }
+        std::vector<uint8_t> padded = data;
+        padded.resize((length + 7) / 8 * 8, 0);
+        DES_cblock chain = {0};
+        DES_ncbc_encrypt(padded.data(), padded.data(), static_cast<long>(padded.size()), &ks[0], &chain, DES_ENCRYPT);
+        DES_ecb_encrypt(&chain, &chain, &ks[1], DES_DECRYPT);
+        DES_ecb_encrypt(&chain, &chain, &ks[2], DES_ENCRYPT);
+        uint8_t mac[8];
+        ASSERT_EQ(MAC3_ISO9797_mac_padded(key, data.data(), length, mac), 1);
+        EXPECT_EQ(hex(mac, 8), hex(chain, 8)) << length;
+    }
 }
 
 TEST(Iso9797Cipher, PaddedEncryptionAddsOneToEightBytes) {
@@ -207,33 +245,58 @@ TEST(Iso9797Log, FailuresWriteTheirRecordsInOrder) {
     };
     const Case cases[] = {
         {"mac_pad, no length",
-         [&] { size_t n = 0; return !ISO9797_mac_pad(&n, bytes_of(data)); },
+         [&] {
+             size_t n = 0;
+             return !ISO9797_mac_pad(&n, bytes_of(data));
+         },
          {"ISO9797_mac_pad(): invalid arguments!\n"}},
-        {"actual length, no data", [&] { return ISO9797_enc_padded_ActualLen(nullptr, 8) == -1; },
+        {"actual length, no data",
+         [&] { return ISO9797_enc_padded_ActualLen(nullptr, 8) == -1; },
          {"ISO9797_enc_padded_ActualLen(): invalid arguments!\n"}},
-        {"actual length, partial block", [&] { return ISO9797_enc_padded_ActualLen(bytes_of(data), 9) == -1; },
+        {"actual length, partial block",
+         [&] { return ISO9797_enc_padded_ActualLen(bytes_of(data), 9) == -1; },
          {"ISO9797_enc_padded_ActualLen(): data len is not multiple of 8!\n"}},
-        {"actual length, no indicator", [&] { return ISO9797_enc_padded_ActualLen(bytes_of(data), 16) == 16; },
+        {"actual length, no indicator",
+         [&] { return ISO9797_enc_padded_ActualLen(bytes_of(data), 16) == 16; },
          {"ISO9797_enc_padded_ActualLen(): padding indicator (0x80) not found!!!\n"}},
-        {"mac, empty", [&] { return !MAC3_ISO9797_mac_padded(key, bytes_of(data), 0, mac); },
+        {"mac, empty",
+         [&] { return !MAC3_ISO9797_mac_padded(key, bytes_of(data), 0, mac); },
          {"MAC3_ISO9797_mac_padded(): invalid arguments!\n"}},
-        {"mac, padding fails", [&] { return !MAC3_ISO9797_mac_padded(key, bytes_of(data), SIZE_MAX, mac); },
+        {"mac, padding fails",
+         [&] { return !MAC3_ISO9797_mac_padded(key, bytes_of(data), SIZE_MAX, mac); },
          {"ISO9797_mac_pad(): out of memory!\n", "MAC3_ISO9797_mac_padded(): out of memory!\n"}},
-        {"padded encryption, no length", [&] { return !ISO9797_enc_padded_TripleDes(key, bytes_of(data), nullptr); },
+        {"padded encryption, no length",
+         [&] { return !ISO9797_enc_padded_TripleDes(key, bytes_of(data), nullptr); },
          {"ISO9797_enc_pad(): invalid arguments!\n", "ISO9797_enc_padded_TripleDes(): out of memory!\n"}},
         {"padded encryption, padding fails",
-         [&] { size_t n = SIZE_MAX - 7; return !ISO9797_enc_padded_TripleDes(key, bytes_of(data), &n); },
+         [&] {
+             size_t n = SIZE_MAX - 7;
+             return !ISO9797_enc_padded_TripleDes(key, bytes_of(data), &n);
+         },
          {"ISO9797_enc_pad(): out of memory!\n", "ISO9797_enc_padded_TripleDes(): out of memory!\n"}},
         {"encryption, partial block",
-         [&] { size_t n = 12; return !ISO9797_enc_TripleDes(key, bytes_of(data), &n); },
+         [&] {
+             size_t n = 12;
+             return !ISO9797_enc_TripleDes(key, bytes_of(data), &n);
+         },
          {"ISO9797_enc_TripleDes(): invalid parameters!\n"}},
-        {"decryption, no key", [&] { size_t n = 8; return !ISO9797_dec_TripleDes(nullptr, bytes_of(data), &n); },
+        {"decryption, no key",
+         [&] {
+             size_t n = 8;
+             return !ISO9797_dec_TripleDes(nullptr, bytes_of(data), &n);
+         },
          {"ISO9797_dec_TripleDes(): invalid parameters!\n"}},
         {"padded decryption, no data",
-         [&] { size_t n = 8; return !ISO9797_dec_padded_TripleDes(key, nullptr, &n); },
+         [&] {
+             size_t n = 8;
+             return !ISO9797_dec_padded_TripleDes(key, nullptr, &n);
+         },
          {"ISO9797_dec_padded_TripleDes(): invalid parameters!\n"}},
         {"padded decryption, partial block",
-         [&] { size_t n = 12; return !ISO9797_dec_padded_TripleDes(key, bytes_of(data), &n); },
+         [&] {
+             size_t n = 12;
+             return !ISO9797_dec_padded_TripleDes(key, bytes_of(data), &n);
+         },
          {"ISO9797_enc_padded_ActualLen(): data len is not multiple of 8!\n",
           "ISO9797_dec_padded_TripleDes(): error decoding ISO9797 padding!!!\n"}},
     };

@@ -1,4 +1,4 @@
-#include "host/load_from_own_folder.h"
+#include "services/load_from_own_folder.h"
 #include "platform/own_path.h"
 #include "process_log.h"
 
@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+using namespace kvx;
 
 namespace {
 
@@ -93,9 +95,8 @@ TEST_F(LoadFromOwnFolder, UnreadableCurrentFolderMeansNoSwitch) {
 TEST_F(LoadFromOwnFolder, LogsTheFolderStepsAfterTheCallerName) {
     const std::string path = "\"" + own_module_path() + "\"";
     const std::string folder = "\"" + own_folder() + "\"";
-    std::vector<std::string> found = logtest::records_added_by([&] {
-        handle_ = load_library_from_own_folder("luaopen_curl", "cwd_probe.so", false);
-    });
+    std::vector<std::string> found = logtest::records_added_by(
+        [&] { handle_ = load_library_from_own_folder("luaopen_curl", "cwd_probe.so", false); });
     EXPECT_EQ(found, (std::vector<std::string>{
                          "luaopen_curl(): current module path: " + path + "\n",
                          "luaopen_curl(): current directory: \"/\"\n",

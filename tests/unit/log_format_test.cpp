@@ -5,10 +5,11 @@
 
 #include "log/log_printf.h"
 
+using namespace kvx;
+
 namespace {
 
-template <typename... Args>
-std::string body(const char* format, const Args&... args) {
+template <typename... Args> std::string body(const char* format, const Args&... args) {
     std::string out;
     log_format(
         format, {LogArg(args)...},

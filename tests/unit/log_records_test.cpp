@@ -22,6 +22,8 @@
 #include "log/sm_log.h"
 #include "log_test_support.h"
 
+using namespace kvx;
+
 namespace {
 
 // Set before any test runs, so that every record this binary writes goes to a folder of
@@ -89,10 +91,10 @@ TEST(LogRecords, EachWriterAddsOneRecordWithThePrefix) {
     const Case cases[] = {
         {"log_printf", [] { log_printf("rec %d %s", 5, "x"); }, "rec 5 \"x\"\n"},
         {"log_printf without arguments", [] { log_printf("plain"); }, "plain\n"},
+        {"log_caller_printf takes the name as it is", [] { log_caller_printf("op%d", "rc %d", 7); }, "op%d(): rc 7\n"},
         {"sm_log_printf", [] { sm_log_printf("x=%d %s\n", 5, "y"); }, "x=5 y\n"},
         {"sm_log_printf adds no line end", [] { sm_log_printf("%02X", 10); }, "0A"},
-        {"sm_log_printf beyond 16383 characters is whole", [&] { sm_log_printf("%s", long_text.c_str()); },
-         long_text},
+        {"sm_log_printf beyond 16383 characters is whole", [&] { sm_log_printf("%s", long_text.c_str()); }, long_text},
         {"sm_log_printf of an empty text", [] { sm_log_printf("%s", ""); }, ""},
         {"sm_log_hex", [&] { sm_log_hex(hex_bytes, sizeof hex_bytes); }, "00 AB 10 "},
         {"sm_log_hex of nothing", [&] { sm_log_hex(hex_bytes, 0); }, ""},
@@ -194,8 +196,7 @@ TEST(LogRecords, LargeRecordsNeedNoMemoryWhileTheLogIsHeld) {
          [&] {
              if (lua_pcall(L, 2, 0, 0) != 0) throw std::runtime_error(lua_tostring(L, -1));
          },
-         32u << 20,
-         join({eight_mib, "\t", std::string_view(eight_mib).substr(2)})},
+         32u << 20, join({eight_mib, "\t", std::string_view(eight_mib).substr(2)})},
     };
     // The parent allocates nothing between the children, so that no free memory of its own
     // serves their allocations.

@@ -13,6 +13,8 @@
 
 #include "log_test_support.h"
 
+using namespace kvx;
+
 namespace {
 
 using logtest::decipher_log;
@@ -126,8 +128,7 @@ TEST(LogSink, ClearTextFileMadeLaterStartsWithTheHeader) {
         std::function<void(const std::string& folder)> between;
     };
     const Case cases[] = {
-        {"folder made after the first record", false,
-         [](const std::string& folder) { mkdir(folder.c_str(), 0700); }},
+        {"folder made after the first record", false, [](const std::string& folder) { mkdir(folder.c_str(), 0700); }},
         {"file removed between records", true,
          [](const std::string& folder) { unlink((folder + "/x.log.bin").c_str()); }},
     };

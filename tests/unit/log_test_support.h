@@ -13,6 +13,8 @@
 #include "build_settings.h"
 #include "tests/unit/test_hex.h"
 
+using namespace kvx;
+
 namespace logtest {
 
 inline std::string read_file(const std::string& path) {

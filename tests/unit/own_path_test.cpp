@@ -7,6 +7,8 @@
 #include <climits>
 #include <string>
 
+using namespace kvx;
+
 namespace {
 
 std::string self_exe() {
@@ -53,7 +55,11 @@ TEST(OwnPath, OwnFolderKeepsTheSeparator) {
 }
 
 TEST(OwnPath, CuttingAcceptsBothSeparators) {
-    struct Case { const char* path; const char* folder; const char* name; };
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* name;
+    };
     const Case cases[] = {
         {"/usr/local/bin/kvx", "/usr/local/bin/", "kvx"},
         {"C:\\prog\\kvx.exe", "C:\\prog\\", "kvx.exe"},

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+using namespace kvx;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -59,7 +61,8 @@ TEST_P(Pbkdf2Paths, HmacSha1MatchesOpenSslForKeysAroundTheBlockSize) {
         hmac_sha1(key, message.data(), message.size(), ours);
         unsigned char theirs[EVP_MAX_MD_SIZE];
         unsigned length = 0;
-        HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), message.data(), message.size(), theirs, &length);
+        HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), message.data(), message.size(), theirs,
+             &length);
         ASSERT_EQ(length, HMAC_SHA1_SIZE);
         ASSERT_EQ(Bytes(ours, ours + 20), Bytes(theirs, theirs + 20)) << "key size " << key_size;
     }
@@ -158,7 +161,11 @@ TEST_P(Pbkdf2Paths, LeavesNoKeyMaterialOnTheStack) {
     for (size_t i = 0; i < password.size(); ++i) outer_block[i] ^= password[i];
     // PBKDF2 with two iterations ends on U2 = HMAC(password, U1).
     uint8_t u1[20], u2[20];
-    const Bytes first = [&] { Bytes m = salt; m.insert(m.end(), {0, 0, 0, 1}); return m; }();
+    const Bytes first = [&] {
+        Bytes m = salt;
+        m.insert(m.end(), {0, 0, 0, 1});
+        return m;
+    }();
     unsigned length = 0;
     HMAC(EVP_sha1(), password.data(), int(password.size()), first.data(), first.size(), u1, &length);
     HMAC(EVP_sha1(), password.data(), int(password.size()), u1, 20, u2, &length);

@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace kvx;
 using namespace kvx::pcsc;
 
 std::string bytes_of(const std::string& hex_text) {
@@ -89,7 +90,8 @@ TEST(PcscConfiguration, OnlyTheFirstAltscardLineCounts) {
 
 TEST(PcscReaderList, SplitsTheMultiStringInItsOrder) {
     const char two[] = "Virtual PCD 00 00\0Virtual PCD 00 01\0";
-    EXPECT_EQ(split_multi_string(two, sizeof two), (std::vector<std::string>{"Virtual PCD 00 00", "Virtual PCD 00 01"}));
+    EXPECT_EQ(split_multi_string(two, sizeof two),
+              (std::vector<std::string>{"Virtual PCD 00 00", "Virtual PCD 00 01"}));
     const char empty[] = "\0";
     EXPECT_TRUE(split_multi_string(empty, 1).empty());
     EXPECT_TRUE(split_multi_string(empty, 0).empty());

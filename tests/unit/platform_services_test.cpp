@@ -10,6 +10,8 @@
 #include "platform/os_version.h"
 #include "platform/process_info.h"
 
+using namespace kvx;
+
 namespace {
 
 TEST(ExpandEnvironment, ReferencesAndWhatStaysAsWritten) {

@@ -8,6 +8,8 @@
 #include "log/log_sink.h"
 #include "log_test_support.h"
 
+using namespace kvx;
+
 namespace logtest {
 
 inline std::string process_log_text() {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+using namespace kvx;
+using namespace kvx::sm;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -39,7 +42,7 @@ TEST(SecureMessaging, EncodeLaysOutTheProtectedCommand) {
         uint8_t protected_cla, protected_le;
     };
     const Case cases[] = {
-        {0x00, 0, 0, 0x0C, 0x00},   {0x00, 2, 0x10, 0x0C, 0x25}, {0x03, 7, 0xE9, 0x0C, 0xFE},
+        {0x00, 0, 0, 0x0C, 0x00},    {0x00, 2, 0x10, 0x0C, 0x25}, {0x03, 7, 0xE9, 0x0C, 0xFE},
         {0x80, 8, 0xEA, 0x8C, 0xFF}, {0x0C, 9, 0xF0, 0x0C, 0xFF}, {0x43, 231, 1, 0x4C, 0x16},
         {0xFF, 239, 0, 0xFC, 0x00},
     };
@@ -92,9 +95,9 @@ TEST(SecureMessaging, DecodeVerifiesAndDeciphers) {
         bool mac_ok;
     };
     const Case cases[] = {
-        {"MAC matches", response, true},   {"MAC differs", bad_mac, false},
-        {"no MAC object", no_mac, true},   {"status object first", status_first, true},
-        {"9-byte MAC object", long_mac, true}, {"4-byte MAC object", short_mac, false},
+        {"MAC matches", response, true},        {"MAC differs", bad_mac, false},
+        {"no MAC object", no_mac, true},        {"status object first", status_first, true},
+        {"9-byte MAC object", long_mac, true},  {"4-byte MAC object", short_mac, false},
         {"empty MAC object", empty_mac, false},
     };
     for (const auto& c : cases) {
@@ -154,7 +157,8 @@ TEST(SecureMessaging, DecodeFailsOnAnswersItCannotHandle) {
     for (const auto& c : cases) {
         SmDecoded decoded;
         decoded.data = {9};
-        EXPECT_FALSE(securemessaging_decode(kMac, kEnc, kNonce, kHeader, c.response.data(), c.response.size(), &decoded))
+        EXPECT_FALSE(
+            securemessaging_decode(kMac, kEnc, kNonce, kHeader, c.response.data(), c.response.size(), &decoded))
             << c.name;
         EXPECT_TRUE(decoded.data.empty()) << c.name;
         EXPECT_FALSE(decoded.decoded) << c.name;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace kvx;
+
 class ShaPaths : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { sha_set_acceleration(GetParam()); }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace kvx;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -54,7 +56,8 @@ TEST_P(ShaPaths, FipsVectorsInOnePieceAndByteByByte) {
     const std::string abc = "abc";
     const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     const std::string two_long_blocks =
-        "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+        "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrs"
+        "tu";
     struct Case {
         int which;
         const std::string* message;
@@ -197,10 +200,8 @@ TEST(Sha, BitLengthOverflowCorruptsTheContext) {
         uint64_t high, low;
         size_t fits, overflows;  // bytes that still fit, and bytes that overflow the count
     } cases[] = {
-        {USHA_SHA1, 0, ~0ull - 8 * 10, 10, 11},
-        {USHA_SHA256, 0, ~0ull - 8 * 10, 10, 11},
-        {USHA_SHA224, 0, ~0ull - 8 * 3, 3, 4},
-        {USHA_SHA512, ~0ull, ~0ull - 8 * 10, 10, 11},
+        {USHA_SHA1, 0, ~0ull - 8 * 10, 10, 11},       {USHA_SHA256, 0, ~0ull - 8 * 10, 10, 11},
+        {USHA_SHA224, 0, ~0ull - 8 * 3, 3, 4},        {USHA_SHA512, ~0ull, ~0ull - 8 * 10, 10, 11},
         {USHA_SHA384, ~0ull, ~0ull - 8 * 10, 10, 11},
     };
     for (const Case& c : cases) {

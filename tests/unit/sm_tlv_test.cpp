@@ -7,6 +7,9 @@
 
 #include "tests/unit/test_hex.h"
 
+using namespace kvx;
+using namespace kvx::sm;
+
 namespace {
 
 struct CheckCase {
@@ -20,7 +23,10 @@ TEST(Tlv, CheckAcceptsOnlyWholeObjectsThatEndAtTheArea) {
         {"empty area", "", true},
         {"one object", "8701AA", true},
         {"empty value", "8700", true},
-        {"objects in a row", "8701AA99029000" "8E081122334455667788", true},
+        {"objects in a row",
+         "8701AA99029000"
+         "8E081122334455667788",
+         true},
         {"0xFF form", "87FF0002AABB", true},
         {"0xFF form, empty value", "87FF0000", true},
         {"value one byte past the end", "8702AA", false},

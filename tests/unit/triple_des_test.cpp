@@ -3,10 +3,15 @@
 #include "tests/unit/test_hex.h"
 
 #include <gtest/gtest.h>
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/des.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
+
+using namespace kvx;
 
 namespace {
 
@@ -49,6 +54,40 @@ TEST(TripleDes, EqualKeysGiveSingleDesKnownAnswers) {
         EXPECT_EQ(hex(out, 8), v.cipher) << "key " << v.key;
         TripleDes_decrypt_block(&context, cipher.data(), out);
         EXPECT_EQ(hex(out, 8), v.plain) << "key " << v.key;
+
+        DesContext des;
+        Des_setup(&des, k.data());
+        Des_encrypt_block(&des, plain.data(), out);
+        EXPECT_EQ(hex(out, 8), v.cipher) << "DES, key " << v.key;
+        Des_decrypt_block(&des, out, out);
+        EXPECT_EQ(hex(out, 8), v.plain) << "DES, key " << v.key;
+    }
+}
+
+// The table-driven key schedule against OpenSSL's DES for many random keys, parity bits
+// random too: every key bit reaches its place in every round, both directions.
+TEST(TripleDes, AgreesWithOpenSslForRandomKeys) {
+    std::mt19937_64 random(9797);
+    for (int trial = 0; trial < 500; ++trial) {
+        uint8_t key[24], block[8];
+        for (uint8_t& b : key) b = uint8_t(random());
+        for (uint8_t& b : block) b = uint8_t(random());
+        DES_key_schedule ks[3];
+        for (int i = 0; i < 3; ++i) {
+            DES_cblock part;
+            std::memcpy(part, key + 8 * i, 8);
+            DES_set_key_unchecked(&part, &ks[i]);
+        }
+        DES_cblock expected, back;
+        DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock*>(block), &expected, &ks[0], &ks[1], &ks[2], DES_ENCRYPT);
+        DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock*>(block), &back, &ks[0], &ks[1], &ks[2], DES_DECRYPT);
+        TripleDesContext context;
+        TripleDes_setup(&context, key, key + 8, key + 16);
+        uint8_t out[8];
+        TripleDes_encrypt_block(&context, block, out);
+        ASSERT_EQ(hex(out, 8), hex(expected, 8)) << "key " << hex(key, 24);
+        TripleDes_decrypt_block(&context, block, out);
+        ASSERT_EQ(hex(out, 8), hex(back, 8)) << "key " << hex(key, 24);
     }
 }
 

@@ -1,0 +1,439 @@
+// p11wrap: loads PKCS#11 modules and wraps each in a P11_LIB object whose methods call the
+// module. Every method answers the module's CK_RV first; its values follow only after a 0.
+// Argument errors raise; module failures and faults inside the module are results.
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "libex/binding.h"
+#include "libex/flags_object.h"
+#include "libex/libraries.h"
+#include "libex/p11_template.h"
+#include "libex/p11wrap/module.h"
+#include "libex/p11wrap/operations.h"
+#include "log/log_printf.h"
+#include "platform/os_version.h"
+
+namespace kvx::p11wrap {
+namespace {
+
+constexpr binding::Class<Module> lib_class{"P11_LIB"};
+
+Module* check_lib(lua_State* L) { return binding::check_object(L, 1, lib_class, "bad P11_LIB"); }
+
+const Module& check_open_lib(lua_State* L) {
+    Module* module = check_lib(L);
+    if (module->closed()) binding::raise(L, "P11 LIB closed!");
+    return *module;
+}
+
+CK_ULONG check_ulong(lua_State* L, int index) { return binding::check_ck_ulong(L, index); }
+CK_ULONG opt_ulong(lua_State* L, int index, CK_ULONG fallback) {
+    return lua_isnoneornil(L, index) ? fallback : check_ulong(L, index);
+}
+
+OptionalText opt_text(lua_State* L, int index) {
+    bool present = false;
+    std::string_view text = binding::opt_bytes(L, index, &present);
+    return present ? OptionalText{text.data(), text.size()} : OptionalText{};
+}
+
+int push_rv(lua_State* L, CK_RV rv) { return binding::push_ck_rv(L, rv); }
+
+// Pushes the CK_RV; true when the method's own results follow.
+bool push_rv_ok(lua_State* L, CK_RV rv) {
+    binding::push_ck_rv(L, rv);
+    return rv == CKR_OK;
+}
+
+void push_counter(lua_State* L, CK_ULONG value) {
+    lua_pushnumber(L, value == CK_UNAVAILABLE_INFORMATION ? -1 : static_cast<lua_Number>(value));
+}
+
+void set_counter(lua_State* L, const char* field, CK_ULONG value) {
+    push_counter(L, value);
+    lua_setfield(L, -2, field);
+}
+
+void set_flags(lua_State* L, CK_FLAGS flags) {
+    binding::push_flags(L, static_cast<uint32_t>(flags));
+    lua_setfield(L, -2, "flags");
+}
+
+template <size_t N> void set_text(lua_State* L, const char* field, const unsigned char (&text)[N]) {
+    binding::push_bytes(L, text, N);
+    lua_setfield(L, -2, field);
+}
+
+void set_version(lua_State* L, const char* field, const CK_VERSION& version) {
+    lua_createtable(L, 0, 2);
+    lua_pushnumber(L, version.major);
+    lua_setfield(L, -2, "major");
+    lua_pushnumber(L, version.minor);
+    lua_setfield(L, -2, "minor");
+    lua_setfield(L, -2, field);
+}
+
+template <typename T> void push_array(lua_State* L, const std::vector<T>& values) {
+    lua_createtable(L, static_cast<int>(values.size()), 0);
+    for (size_t i = 0; i < values.size(); ++i) {
+        lua_pushnumber(L, static_cast<lua_Number>(values[i]));
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+}
+
+// The mechanism table; its parameter string stays referenced by the table on the stack.
+CK_MECHANISM check_mechanism(lua_State* L, int index, bool with_parameter) {
+    luaL_checktype(L, index, LUA_TTABLE);
+    CK_MECHANISM mechanism = {0, nullptr, 0};
+    lua_getfield(L, index, "mechanism");
+    if (lua_type(L, -1) == LUA_TNUMBER) mechanism.mechanism = binding::wrap_u64(lua_tonumber(L, -1));
+    lua_pop(L, 1);
+    if (with_parameter) {
+        lua_getfield(L, index, "parameter");
+        if (lua_type(L, -1) == LUA_TSTRING) {
+            size_t size = 0;
+            mechanism.pParameter = const_cast<char*>(lua_tolstring(L, -1, &size));
+            mechanism.ulParameterLen = size;
+        }
+        lua_pop(L, 1);
+    }
+    return mechanism;
+}
+
+// ---- loading ----
+
+int load(lua_State* L) {
+    const char* path = luaL_checkstring(L, 1);
+    const bool try_own_folder = binding::opt_flag(L, 2);
+    const bool skip_probe = binding::opt_flag(L, 3);
+    // The object exists (closed) before the module is loaded, so a failure below leaks nothing.
+    Module* module = binding::new_object(L, lib_class);
+    if (const char* error = load_module(path, try_own_folder, skip_probe, module)) binding::raise(L, error);
+    return 1;
+}
+
+int osname(lua_State* L) {
+    lua_pushstring(L, "linux");
+    lua_pushstring(L, os_machine_name().c_str());
+    return 2;
+}
+
+int close(lua_State* L) {
+    Module* module = check_lib(L);
+    close_module(module, binding::opt_flag(L, 2), module);
+    return 0;
+}
+
+void collect(Module& module) { release_module(&module); }
+
+int tostring(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    char text[64 + 4096];
+    std::snprintf(text, sizeof text, "P11_LIB(lib:0x%08lX, path:'%s' func:0x%08lX, finalize:%u)",
+                  reinterpret_cast<unsigned long>(module.library), module.path.empty() ? "<NULL>" : module.path.c_str(),
+                  reinterpret_cast<unsigned long>(module.functions), module.finalize);
+    lua_pushstring(L, text);
+    return 1;
+}
+
+// ---- slots, tokens and sessions ----
+
+int get_slot_list(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    std::vector<CK_SLOT_ID> slots;
+    CK_RV rv = p11wrap::get_slot_list(module, binding::opt_flag(L, 2), &slots);
+    if (!push_rv_ok(L, rv)) return 1;
+    push_array(L, slots);
+    return 2;
+}
+
+int get_slot_info(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    CK_SLOT_INFO info{};
+    CK_RV rv = p11wrap::get_slot_info(module, check_ulong(L, 2), &info);
+    if (!push_rv_ok(L, rv)) return 1;
+    lua_createtable(L, 0, 5);
+    set_text(L, "slotDescription", info.slotDescription);
+    set_text(L, "manufacturerID", info.manufacturerID);
+    set_flags(L, info.flags);
+    set_version(L, "hardwareVersion", info.hardwareVersion);
+    set_version(L, "firmwareVersion", info.firmwareVersion);
+    return 2;
+}
+
+int get_token_info(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    CK_TOKEN_INFO info{};
+    CK_RV rv = p11wrap::get_token_info(module, check_ulong(L, 2), &info);
+    if (!push_rv_ok(L, rv)) return 1;
+    lua_createtable(L, 0, 18);
+    set_text(L, "label", info.label);
+    set_text(L, "manufacturerID", info.manufacturerID);
+    set_text(L, "model", info.model);
+    set_text(L, "serialNumber", info.serialNumber);
+    set_flags(L, info.flags);
+    set_counter(L, "ulMaxSessionCount", info.ulMaxSessionCount);
+    set_counter(L, "ulSessionCount", info.ulSessionCount);
+    set_counter(L, "ulMaxRwSessionCount", info.ulMaxRwSessionCount);
+    set_counter(L, "ulRwSessionCount", info.ulRwSessionCount);
+    set_counter(L, "ulMaxPinLen", info.ulMaxPinLen);
+    set_counter(L, "ulMinPinLen", info.ulMinPinLen);
+    set_counter(L, "ulTotalPublicMemory", info.ulTotalPublicMemory);
+    set_counter(L, "ulFreePublicMemory", info.ulFreePublicMemory);
+    set_counter(L, "ulTotalPrivateMemory", info.ulTotalPrivateMemory);
+    set_counter(L, "ulFreePrivateMemory", info.ulFreePrivateMemory);
+    set_version(L, "hardwareVersion", info.hardwareVersion);
+    set_version(L, "firmwareVersion", info.firmwareVersion);
+    set_text(L, "utcTime", info.utcTime);
+    return 2;
+}
+
+int get_mechanism_list(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    std::vector<CK_MECHANISM_TYPE> mechanisms;
+    CK_RV rv = p11wrap::get_mechanism_list(module, check_ulong(L, 2), &mechanisms);
+    if (!push_rv_ok(L, rv)) return 1;
+    push_array(L, mechanisms);
+    return 2;
+}
+
+int get_mechanism_info(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SLOT_ID slot = check_ulong(L, 2);
+    CK_MECHANISM_INFO info{};
+    CK_RV rv = p11wrap::get_mechanism_info(module, slot, check_ulong(L, 3), &info);
+    if (!push_rv_ok(L, rv)) return 1;
+    lua_createtable(L, 0, 3);
+    set_flags(L, info.flags);
+    set_counter(L, "ulMinKeySize", info.ulMinKeySize);
+    set_counter(L, "ulMaxKeySize", info.ulMaxKeySize);
+    return 2;
+}
+
+int open_session(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SLOT_ID slot = check_ulong(L, 2);
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = p11wrap::open_session(module, slot, opt_ulong(L, 3, CKF_SERIAL_SESSION), &session);
+    if (!push_rv_ok(L, rv)) return 1;
+    lua_pushnumber(L, static_cast<lua_Number>(session));
+    return 2;
+}
+
+int close_session(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    return push_rv(L, p11wrap::close_session(module, check_ulong(L, 2)));
+}
+
+int close_all_sessions(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    return push_rv(L, p11wrap::close_all_sessions(module, check_ulong(L, 2)));
+}
+
+int login(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    const CK_USER_TYPE user = check_ulong(L, 3);
+    return push_rv(L, p11wrap::login(module, session, user, opt_text(L, 4)));
+}
+
+int logout(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    return push_rv(L, p11wrap::logout(module, check_ulong(L, 2)));
+}
+
+int get_session_info(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    CK_SESSION_INFO info{};
+    CK_RV rv = p11wrap::get_session_info(module, check_ulong(L, 2), &info);
+    if (!push_rv_ok(L, rv)) return 1;
+    lua_createtable(L, 0, 4);
+    set_counter(L, "slotID", info.slotID);
+    set_counter(L, "state", info.state);
+    set_flags(L, info.flags);
+    set_counter(L, "ulDeviceError", info.ulDeviceError);
+    return 2;
+}
+
+int change_pin(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    const OptionalText old_pin = opt_text(L, 3);
+    return push_rv(L, p11wrap::change_pin(module, session, old_pin, opt_text(L, 4)));
+}
+
+int reset_pin(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    return push_rv(L, p11wrap::reset_pin(module, session, opt_text(L, 3)));
+}
+
+int init_token(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SLOT_ID slot = check_ulong(L, 2);
+    const OptionalText so_pin = opt_text(L, 3);
+    return push_rv(L, p11wrap::init_token(module, slot, so_pin, opt_text(L, 4)));
+}
+
+// ---- cryptographic and object operations ----
+
+int buffer_method(lua_State* L, BufferOperation operation) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    const CK_OBJECT_HANDLE key = check_ulong(L, 3);
+    CK_MECHANISM mechanism = check_mechanism(L, 4, true);
+    const std::string_view data = binding::check_bytes(L, 5);
+    const CK_ULONG allocated = opt_ulong(L, 6, 0);
+    CK_ULONG length = 0;
+    SecretBuffer output;
+    CK_RV rv = buffer_operation(module, operation, session, key, &mechanism, data, allocated, &length, &output);
+    if (!push_rv_ok(L, rv)) return 1;
+    if (allocated > 0) {
+        binding::push_bytes(L, output.data(), output.size());
+    } else {
+        lua_pushnumber(L, static_cast<lua_Number>(length));
+    }
+    return 2;
+}
+
+int sign_buffer(lua_State* L) { return buffer_method(L, BufferOperation::sign); }
+int encrypt_buffer(lua_State* L) { return buffer_method(L, BufferOperation::encrypt); }
+int decrypt_buffer(lua_State* L) { return buffer_method(L, BufferOperation::decrypt); }
+
+int find_objects(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    CK_ATTRIBUTE attributes[p11::template_capacity];
+    const int count = p11::template_from_table(L, 3, attributes, p11::template_capacity);
+    std::vector<CK_OBJECT_HANDLE> objects;
+    CK_RV rv = p11wrap::find_objects(module, session, attributes, count, &objects);
+    if (!push_rv_ok(L, rv)) return 1;
+    push_array(L, objects);
+    return 2;
+}
+
+int get_attribute_value(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    const CK_OBJECT_HANDLE object = check_ulong(L, 3);
+    const CK_ATTRIBUTE_TYPE type = check_ulong(L, 4);
+    const bool size_only = binding::opt_flag(L, 5);
+    CK_ULONG length = 0;
+    SecretBuffer value;
+    CK_RV rv = p11wrap::get_attribute_value(module, session, object, type, size_only, &length, &value);
+    if (!push_rv_ok(L, rv)) return 1;
+    if (size_only) {
+        push_counter(L, length);
+    } else {
+        binding::push_bytes(L, value.data(), value.size());
+    }
+    return 2;
+}
+
+int set_attribute_value(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    const CK_OBJECT_HANDLE object = check_ulong(L, 3);
+    CK_ATTRIBUTE attributes[p11::template_capacity];
+    const int count = p11::template_from_table(L, 4, attributes, p11::template_capacity);
+    return push_rv(L, p11wrap::set_attribute_value(module, session, object, attributes, count));
+}
+
+int create_object(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    log_printf("p11_lib_create_object(): entry");
+    CK_ATTRIBUTE attributes[p11::template_capacity];
+    const int count = p11::template_from_table(L, 3, attributes, p11::template_capacity);
+    CK_OBJECT_HANDLE object = 0;
+    CK_RV rv = p11wrap::create_object(module, session, attributes, count, &object);
+    if (!push_rv_ok(L, rv)) return 1;
+    lua_pushnumber(L, static_cast<lua_Number>(object));
+    return 2;
+}
+
+int generate_key(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    log_printf("p11_lib_generate_key(): entry");
+    CK_MECHANISM mechanism = check_mechanism(L, 3, false);
+    CK_ATTRIBUTE attributes[p11::template_capacity];
+    const int count = p11::template_from_table(L, 4, attributes, p11::template_capacity);
+    CK_OBJECT_HANDLE key = 0;
+    CK_RV rv = p11wrap::generate_key(module, session, &mechanism, attributes, count, &key);
+    if (!push_rv_ok(L, rv)) return 1;
+    lua_pushnumber(L, static_cast<lua_Number>(key));
+    return 2;
+}
+
+int generate_key_pair(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    log_printf("p11_lib_generate_key_pair(): entry");
+    CK_MECHANISM mechanism = check_mechanism(L, 3, false);
+    CK_ATTRIBUTE public_attributes[p11::template_capacity];
+    CK_ATTRIBUTE private_attributes[p11::template_capacity];
+    const int public_count = p11::template_from_table(L, 4, public_attributes, p11::template_capacity);
+    const int private_count = p11::template_from_table(L, 5, private_attributes, p11::template_capacity);
+    CK_OBJECT_HANDLE public_key = 0;
+    CK_OBJECT_HANDLE private_key = 0;
+    CK_RV rv = p11wrap::generate_key_pair(module, session, &mechanism, public_attributes, public_count,
+                                          private_attributes, private_count, &public_key, &private_key);
+    if (!push_rv_ok(L, rv)) return 1;
+    lua_pushnumber(L, static_cast<lua_Number>(public_key));
+    lua_pushnumber(L, static_cast<lua_Number>(private_key));
+    return 3;
+}
+
+int destroy_object(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    return push_rv(L, p11wrap::destroy_object(module, session, check_ulong(L, 3)));
+}
+
+const binding::Function p11wrap_functions[] = {
+    binding::function<load>("load"),
+    binding::function<osname>("osname"),
+};
+
+const binding::Function lib_methods[] = {
+    binding::function<close>("close"),
+    binding::function<binding::release_object<Module, lib_class, collect>>("__gc"),
+    binding::function<tostring>("__tostring"),
+    binding::function<get_slot_list>("get_slot_list"),
+    binding::function<get_slot_info>("get_slot_info"),
+    binding::function<get_token_info>("get_token_info"),
+    binding::function<get_mechanism_list>("get_mechanism_list"),
+    binding::function<get_mechanism_info>("get_mechanism_info"),
+    binding::function<open_session>("open_session"),
+    binding::function<close_session>("close_session"),
+    binding::function<close_all_sessions>("close_all_sessions"),
+    binding::function<login>("login"),
+    binding::function<logout>("logout"),
+    binding::function<get_session_info>("get_session_info"),
+    binding::function<change_pin>("change_pin"),
+    binding::function<reset_pin>("reset_pin"),
+    binding::function<init_token>("init_token"),
+    binding::function<sign_buffer>("sign_buffer"),
+    binding::function<encrypt_buffer>("encrypt_buffer"),
+    binding::function<decrypt_buffer>("decrypt_buffer"),
+    binding::function<find_objects>("find_objects"),
+    binding::function<get_attribute_value>("get_attribute_value"),
+    binding::function<set_attribute_value>("set_attribute_value"),
+    binding::function<create_object>("create_object"),
+    binding::function<generate_key>("generate_key"),
+    binding::function<generate_key_pair>("generate_key_pair"),
+    binding::function<destroy_object>("destroy_object"),
+};
+
+}  // namespace
+}  // namespace kvx::p11wrap
+
+int luaopen_p11wrap(lua_State* L) {
+    kvx::binding::define_class(L, "P11_LIB", kvx::p11wrap::lib_methods);
+    lua_pop(L, 1);
+    kvx::binding::open_library(L, "p11wrap", kvx::p11wrap::p11wrap_functions);
+    return 1;
+}

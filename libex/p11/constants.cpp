@@ -1,0 +1,21 @@
+#include "libex/p11/constants.h"
+
+namespace kvx::p11 {
+namespace {
+
+const Constant all_constants[] = {
+#include "pkcs11_constants.inc"
+};
+
+}  // namespace
+
+const Constant* constants_begin() { return all_constants; }
+const Constant* constants_end() { return all_constants + sizeof all_constants / sizeof all_constants[0]; }
+
+std::string ck_ulong_bytes(unsigned long value) {
+    std::string bytes(sizeof value, '\0');
+    for (size_t i = 0; i < sizeof value; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+}  // namespace kvx::p11

@@ -1,0 +1,192 @@
+#include "libex/w32/cache.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "log/log_printf.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/registry.h"
+
+namespace kvx::w32 {
+namespace {
+
+using namespace kvx::registry;
+
+constexpr char cache_key[] = "SOFTWARE\\norvia\\QXCache\\";
+constexpr char last_update[] = "last_update";
+
+// For the log: the text, or "<null>" for an absent argument.
+std::string shown(std::optional<std::string_view> value) { return value ? std::string(*value) : std::string("<null>"); }
+
+enum class Operation { write, read };
+
+bool refused(Operation operation, std::string_view serial, std::optional<std::string_view> name) {
+    for (std::optional<std::string_view> part : {std::optional<std::string_view>(serial), name}) {
+        if (part && !is_cache_component(*part)) {
+            if (operation == Operation::write)
+                log_printf("reg_cache_write: refused, not a single name: %s", shown(part).c_str());
+            else
+                log_printf("reg_cache_read: refused, not a single name: %s", shown(part).c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> chosen_folder(Operation operation, std::optional<std::string_view> folder) {
+    if (folder) return std::string(*folder);
+    if (const char* env = getenv("QXCACHE_PATH")) {
+        if (operation == Operation::write)
+            log_printf("reg_cache_write: env QXCACHE_PATH=%s", env);
+        else
+            log_printf("reg_cache_read: env QXCACHE_PATH=%s", env);
+        return std::string(env);
+    }
+    return std::nullopt;
+}
+
+// F/serial made absolute, empty when it does not fit.
+std::string entry_folder(const std::string& folder, std::string_view serial) {
+    return full_path(expand_environment(folder) + "/" + std::string(serial), cache_path_limit);
+}
+
+std::string entry_file(const std::string& entry, std::string_view name) {
+    std::string file = entry + "/" + std::string(name);
+    return file.size() > cache_path_limit ? std::string() : file;
+}
+
+bool write_file_store(const std::string& folder, std::string_view serial, std::optional<std::string_view> name,
+                      std::optional<std::string_view> data) {
+    std::string entry = entry_folder(folder, serial);
+    if (entry.empty()) return false;
+    if (!name) {
+        log_printf("reg_cache_write: clearing cache path: %s", entry.c_str());
+        remove_folder_tree(entry);
+        return false;
+    }
+    make_folders(entry, 0700);
+    std::string file = entry_file(entry, *name);
+    if (file.empty()) return false;
+    if (!data) {
+        remove_file(file);
+        return false;
+    }
+    return replace_file(file, *data, 0600);
+}
+
+bool write_registry_store(std::string_view serial, std::optional<std::string_view> name,
+                          std::optional<std::string_view> data) {
+    RegKey cache, entry;
+    bool result = false;
+    long status = reg_create_key(reg_root(Hive::current_user), cache_key, &cache);
+    if (status == reg_success && !name) {
+        status = reg_delete_tree(cache, serial);
+        result = true;
+    } else if (status == reg_success) {
+        status = reg_create_key(cache, serial, &entry);
+        if (status == reg_success) {
+            bool changed;
+            if (data) {
+                status = reg_set_value(entry, *name, ValueType::string, *data);
+                changed = result = status == reg_success;
+            } else {
+                status = reg_delete_value(entry, *name);
+                changed = status == reg_success;
+                result = true;
+            }
+            if (changed) {
+                status =
+                    reg_set_value(entry, last_update, ValueType::dword, dword_data(static_cast<uint32_t>(unix_time())));
+            }
+        }
+    }
+    log_printf("reg_cache_write: lRes=%X", status);
+    reg_close_key(&entry);
+    reg_close_key(&cache);
+    return result;
+}
+
+std::optional<std::string> read_file_store(const std::string& folder, std::string_view serial, std::string_view name,
+                                           bool permanent) {
+    std::string entry = entry_folder(folder, serial);
+    std::string file = entry.empty() ? std::string() : entry_file(entry, name);
+    if (file.empty()) return std::nullopt;
+    FileHandle handle = open_for_reading(file);
+    FileInfo info;
+    if (!handle.is_open() || !file_info(handle.fd(), &info) || !info.regular) return std::nullopt;
+    if (!permanent && unix_time() > info.modified + cache_lifetime_seconds) {
+        handle.reset();
+        remove_file(file);
+        remove_empty_folder(entry);  // only when it is empty now
+        return std::nullopt;
+    }
+    std::vector<char> bytes;
+    if (!read_to_end(handle.fd(), &bytes)) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::optional<std::string> read_registry_store(std::string_view serial, std::string_view name, bool permanent) {
+    RegKey cache, entry;
+    std::optional<std::string> result;
+    long status = reg_open_key(reg_root(Hive::current_user), cache_key, &cache);
+    if (status == reg_success) status = reg_open_key(cache, serial, &entry);
+    if (status == reg_success) {
+        ValueType type{};
+        std::string data;
+        bool expired = false;
+        if (!permanent && reg_query_value(entry, last_update, &type, &data) == reg_success &&
+            type == ValueType::dword) {
+            // Both times are the low 32 bits of the clock.
+            uint64_t now = static_cast<uint32_t>(unix_time());
+            expired = now > uint64_t{dword_of(data)} + cache_lifetime_seconds;
+        }
+        if (expired) {
+            status = reg_delete_tree(cache, serial);
+        } else {
+            status = reg_query_value(entry, name, &type, &data);
+            if (status == reg_success) result = data.substr(0, data.find('\0'));
+        }
+    }
+    log_printf("reg_cache_read: lRes=%X", status);
+    reg_close_key(&entry);
+    reg_close_key(&cache);
+    return result;
+}
+
+}  // namespace
+
+bool is_cache_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+void remove_folder_tree(const std::string& path) {
+    std::string full = full_path(path, cache_path_limit);
+    if (!full.empty()) remove_tree(full);
+}
+
+bool cache_write(std::string_view serial, std::optional<std::string_view> name, std::optional<std::string_view> data,
+                 std::optional<std::string_view> folder) {
+    log_printf("reg_cache_write: szSerial=%s, szID=%s, szData=%s, szFSPath=%s", std::string(serial).c_str(),
+               shown(name).c_str(), shown(data).c_str(), shown(folder).c_str());
+    std::optional<std::string> store = chosen_folder(Operation::write, folder);
+    if (refused(Operation::write, serial, name)) return false;
+    return store ? write_file_store(*store, serial, name, data) : write_registry_store(serial, name, data);
+}
+
+std::optional<std::string> cache_read(std::string_view serial, std::string_view name, bool permanent,
+                                      std::optional<std::string_view> folder) {
+    std::optional<std::string> store = chosen_folder(Operation::read, folder);
+    if (getenv("QXCACHE_PERMANENT") != nullptr) {
+        log_printf("reg_cache_read: env QXCACHE_PERMANENT set");
+        permanent = true;
+    }
+    if (refused(Operation::read, serial, name)) return std::nullopt;
+    return store ? read_file_store(*store, serial, name, permanent) : read_registry_store(serial, name, permanent);
+}
+
+}  // namespace kvx::w32

@@ -1,0 +1,225 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "platform/random.h"
+
+namespace kvx {
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+void FileHandle::reset() {
+    close_file(fd_);
+    fd_ = -1;
+}
+
+void close_file(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+FileHandle open_for_reading(const std::string& path, int* error) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (error != nullptr) *error = fd < 0 ? errno : 0;
+    return FileHandle(fd);
+}
+
+FileHandle open_safely(const std::string& path, const SafeOpen& how, int* error) {
+    int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    switch (how.mode) {
+    case OpenMode::ReadOnly:
+        flags |= O_RDONLY;
+        break;
+    case OpenMode::ReadWrite:
+        flags |= O_RDWR;
+        break;
+    case OpenMode::WriteOnly:
+        flags |= O_WRONLY;
+        break;
+    }
+    if (how.append) flags |= O_APPEND;
+    if (how.create_new) flags |= O_CREAT | O_EXCL;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, static_cast<mode_t>(how.create_mode));
+    } while (fd < 0 && errno == EINTR);
+    if (error != nullptr) *error = fd < 0 ? errno : 0;
+    return FileHandle(fd);
+}
+
+namespace {
+
+void fill(const struct stat& st, FileInfo* info) {
+    info->regular = S_ISREG(st.st_mode);
+    info->directory = S_ISDIR(st.st_mode);
+    info->size = static_cast<uint64_t>(st.st_size);
+    info->device = static_cast<uint64_t>(st.st_dev);
+    info->inode = static_cast<uint64_t>(st.st_ino);
+    info->links = static_cast<uint64_t>(st.st_nlink);
+    info->owner = static_cast<uint32_t>(st.st_uid);
+    info->mode = static_cast<uint32_t>(st.st_mode & 07777);
+    info->modified = static_cast<int64_t>(st.st_mtime);
+}
+
+}  // namespace
+
+bool file_info(int fd, FileInfo* info) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    fill(st, info);
+    return true;
+}
+
+bool path_info(const std::string& path, FileInfo* info) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    fill(st, info);
+    return true;
+}
+
+bool path_exists(const std::string& path) {
+    FileInfo info;
+    return path_info(path, &info);
+}
+
+uint32_t effective_user() { return static_cast<uint32_t>(geteuid()); }
+
+bool write_all(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_all_at(int fd, void* out, size_t size, uint64_t offset) {
+    auto* bytes = static_cast<uint8_t*>(out);
+    while (size > 0) {
+        ssize_t n = pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool read_to_end(int fd, std::vector<char>* out) {
+    // A regular file's size is known: one allocation and, usually, one read.
+    struct stat st {};
+    size_t step = 65536;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) step = static_cast<size_t>(st.st_size) + 1;
+    for (;;) {
+        const size_t used = out->size();
+        out->resize(used + step);
+        ssize_t n = ::read(fd, out->data() + used, step);
+        if (n < 0 && errno == EINTR) {
+            out->resize(used);
+            continue;
+        }
+        out->resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n < 0) return false;
+        if (n == 0) return true;
+        step = 65536;
+    }
+}
+
+namespace {
+
+std::string folder_part(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sync_folder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, std::string_view contents, unsigned mode) {
+    // A fresh, unguessable name made with O_EXCL: nothing planted there can be written through.
+    FileHandle temporary;
+    std::string temporary_path;
+    for (int attempt = 0; attempt < 16 && !temporary.is_open(); ++attempt) {
+        uint8_t random[8];
+        if (!os_random_bytes(random, sizeof random)) return false;
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1], random[2],
+                      random[3], random[4], random[5], random[6], random[7]);
+        temporary_path = path + suffix;
+        SafeOpen how;
+        how.mode = OpenMode::WriteOnly;
+        how.create_new = true;
+        how.create_mode = mode;
+        int error = 0;
+        temporary = open_safely(temporary_path, how, &error);
+        if (!temporary.is_open() && error != EEXIST) return false;
+    }
+    if (!temporary.is_open()) return false;
+    bool ok = write_all(temporary.fd(), contents.data(), contents.size()) && fsync(temporary.fd()) == 0;
+    temporary.reset();
+    if (ok) ok = std::rename(temporary_path.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temporary_path.c_str());
+        return false;
+    }
+    return sync_folder(folder_part(path));
+}
+
+void remove_abandoned_replacements(const std::string& path) {
+    std::string folder = folder_part(path);
+    size_t slash = path.find_last_of('/');
+    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> abandoned;
+    while (dirent* entry = readdir(listing)) {
+        // The names replace_file makes: path + "." + 16 hex digits + ".tmp".
+        std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + 20 || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - 4) != ".tmp") {
+            continue;
+        }
+        std::string_view digits = name.substr(prefix.size(), 16);
+        if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) abandoned.emplace_back(name);
+    }
+    closedir(listing);
+    for (const std::string& name : abandoned) ::unlink((folder + "/" + name).c_str());
+}
+
+std::string current_folder() {
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer) == nullptr) return {};
+    return buffer;
+}
+
+bool change_folder(const std::string& path) { return !path.empty() && chdir(path.c_str()) == 0; }
+
+}  // namespace kvx

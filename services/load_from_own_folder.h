@@ -1,0 +1,21 @@
+// Loading a library that sits beside the program, with the current folder switched to the
+// program's folder for the load, so that the libraries it depends on are found there too.
+#pragma once
+#include <functional>
+
+#include "platform/dynlib.h"
+
+namespace kvx {
+
+// Loads own_folder() + library (appended as given: a file name or a relative path). With
+// look_for_loaded, a library of that path that is already loaded is returned instead. Log
+// lines start with the caller's name. The caller's current folder is current again when
+// this returns, also when the load fails; when it cannot be read, no switch is made.
+LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded);
+
+// The same, calling before_load with the combined path just before the load, so the caller
+// can log its own line at that step.
+LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded,
+                                       const std::function<void(const char* path)>& before_load);
+
+}  // namespace kvx

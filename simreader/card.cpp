@@ -1,0 +1,75 @@
+#include "simreader/card.h"
+
+#include <sodium/utils.h>
+
+namespace kvx::simreader {
+namespace {
+
+constexpr uint8_t kInsVerify = 0x20;
+constexpr uint8_t kInsGetChallenge = 0x84;
+
+Bytes status(uint16_t sw) { return {static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)}; }
+
+// Built-in commands answer only on the basic and logical channels without secure messaging;
+// anything else is left to the rows.
+bool plain_class(uint8_t cla) { return (cla & 0xFC) == 0x00; }
+
+Bytes verify(const ReaderSpec& spec, CardState& state, const uint8_t* command, size_t size) {
+    if (state.retries_left == 0) return status(0x6983);
+    // No data (case 1, or Lc 0): asks whether verification is still needed.
+    if (size == 4 || (size == 5 && command[4] == 0)) {
+        return state.verified ? status(0x9000) : status(static_cast<uint16_t>(0x63C0 | state.retries_left));
+    }
+    size_t lc = command[4];
+    if (size < 5 || (size != 5 + lc && size != 6 + lc)) return status(0x6700);
+    const Bytes& pin = *spec.pin;
+    bool same = lc == pin.size() && sodium_memcmp(command + 5, pin.data(), lc) == 0;
+    if (same) {
+        state.retries_left = spec.pin_retries;
+        state.verified = true;
+        return status(0x9000);
+    }
+    state.verified = false;
+    --state.retries_left;
+    return status(static_cast<uint16_t>(0x63C0 | state.retries_left));
+}
+
+Bytes get_challenge(const ReaderSpec& spec, const uint8_t* command, size_t size, const RandomSource& random) {
+    if (command[2] != 0 || command[3] != 0) return status(0x6A86);
+    if (size != 5) return status(0x6700);
+    Bytes answer;
+    if (spec.fixed_challenge) {
+        answer = *spec.fixed_challenge;
+    } else {
+        answer.resize(command[4] == 0 ? 256 : command[4]);
+        random(answer.data(), answer.size());
+    }
+    answer.push_back(0x90);
+    answer.push_back(0x00);
+    return answer;
+}
+
+}  // namespace
+
+CardState initial_card_state(const ReaderSpec& spec) {
+    CardState state;
+    state.retries_left = spec.pin ? spec.pin_retries : 0;
+    return state;
+}
+
+Bytes card_answer(const ReaderSpec& spec, CardState& state, const uint8_t* command, size_t size,
+                  const RandomSource& random) {
+    if (size < 4) return status(0x6700);
+    if (plain_class(command[0])) {
+        if (command[1] == kInsVerify && command[2] == 0x00 && spec.pin) return verify(spec, state, command, size);
+        if (command[1] == kInsGetChallenge) return get_challenge(spec, command, size, random);
+    }
+    for (const ResponseRow& row : spec.rows) {
+        if (!row.pattern.matches(command, size)) continue;
+        if (row.needs_pin && !state.verified) return status(0x6982);
+        return row.response;
+    }
+    return status(0x6D00);
+}
+
+}  // namespace kvx::simreader

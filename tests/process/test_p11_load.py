@@ -1,0 +1,195 @@
+"""p11wrap.load: the own-folder attempt, the probe for a module already initialised, every
+load error; the fault guard around calls into a module that crashes, divides by zero or runs
+an illegal instruction (the script goes on), and absurd lengths that are never allocated."""
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+
+from kvxtest import KVX, module_bytes
+from p11test import HOSTILE, NOT_PKCS11, PRELUDE, SANITIZED, SOFTHSM, P11TestCase
+
+
+class Loading(P11TestCase):
+    def test_own_folder_attempt_with_a_relative_path(self):
+        prog = os.path.join(self.tmp, "prog")
+        work = os.path.join(self.tmp, "work")
+        os.makedirs(os.path.join(prog, "mods"))
+        os.mkdir(work)
+        shutil.copy(KVX, os.path.join(prog, "kvx"))
+        os.symlink(SOFTHSM, os.path.join(prog, "mods", "hsm.so"))
+        self.write("work/marker", "here")
+        expected_path = os.path.join(prog, "mods", "hsm.so")
+        self.write("m.kvx", module_bytes(PRELUDE + """
+local lib = p11wrap.load("mods/hsm.so", true)
+check(string.find(tostring(lib), "path:'" .. __argv[1] .. "'", 1, true), tostring(lib))
+eq(assert(io.open("marker")):read("*a"), "here", "the current folder is back")
+eq(lib:get_slot_list(), 0)
+-- Without the flag the path is the platform's to resolve: not found from here.
+eq(select(2, pcall(p11wrap.load, "mods/hsm.so")), "Error loading library")
+-- An absolute path ignores the flag.
+local again = p11wrap.load(__argv[1], true)
+done()
+"""))
+        proc = subprocess.run([os.path.join(prog, "kvx"), os.path.join(self.tmp, "m.kvx"), expected_path], cwd=work,
+                              env=dict(os.environ, **self.env), capture_output=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr, proc.stdout), (0, b"", b"PASS\n"))
+        records = self.records()
+        self.assertRecordsInOrder([
+            'p11wrap_load(): library: "mods/hsm.so"',
+            "p11wrap_load(): trying alternative module path",
+            'p11wrap_load(): current module path: "%s/kvx"' % prog,
+            'p11wrap_load(): current directory: "%s"' % work,
+            'p11wrap_load(): setting current folder to: "%s/"' % prog,
+            'p11wrap_load(): alternative module path: "%s"' % expected_path,
+            'p11wrap_load(): setting current folder back to: "%s"' % work,
+            'file: "%s", ver: "0000.0000.0000.0000"' % expected_path,
+        ], records)
+        absolute = records.index('p11wrap_load(): library: "%s"' % expected_path)
+        self.assertEqual(records[absolute + 1], 'p11wrap_load(): using original module path: "%s"' % expected_path)
+        self.assertIn('p11wrap_load(): error "Error loading library"', records)
+
+    def test_load_errors(self):
+        self.write("not-a-library.so", "plain text\n")
+        cases = [
+            ("empty path", '""', {}, "Invalid DLL path specified"),
+            ("missing file", '"%s/missing.so"' % self.tmp, {}, "Error loading library"),
+            ("not a library", '"%s/not-a-library.so"' % self.tmp, {}, "Error loading library"),
+            ("no C_GetFunctionList", '"%s"' % NOT_PKCS11, {}, "not a PKCS#11 library"),
+            ("C_Initialize fails", '"%s"' % HOSTILE, {"HOSTILE_P11_INITIALIZE_RV": "6"}, "error calling C_Initialize()"),
+            ("crash in C_GetFunctionList", '"%s"' % HOSTILE, {"HOSTILE_P11_CRASH_IN_GETFUNCTIONLIST": "1"},
+             "error calling C_GetFunctionList()"),
+        ]
+        for name, path, env, message in cases:
+            with self.subTest(name):
+                for f in os.listdir(os.path.join(self.tmp, "nvlog")):
+                    os.remove(os.path.join(self.tmp, "nvlog", f))
+                _, out, _ = self.run_p11("""
+local ok, message = pcall(p11wrap.load, %s)
+print(ok, message)
+print("goes on")
+""" % path, env=env)
+                self.assertEqual(out, b"false\t%s\ngoes on\n" % message.encode())
+                records = self.records()
+                # An empty path is refused before the load starts.
+                self.assertEqual('p11wrap_load(): error "%s"' % message in records, name != "empty path")
+                loaded = any(r.startswith("p11wrap_load(): closing library 0x") for r in records)
+                self.assertEqual(loaded, name not in ("empty path", "missing file", "not a library"))
+                if name == "C_Initialize fails":
+                    self.assertIn("p11wrap_load(): C_Initialize(): 0x6", records)
+                if name == "crash in C_GetFunctionList":
+                    self.assertTrue(any(r.startswith('EXIT_P11: !!!!catched EXCEPTION 0x0xc0000005! File:"module.cpp"')
+                                        for r in records), records)
+                    self.assertIn("p11wrap_load(): pGetFunctionList() rv=0xc0000005, pFunc=0x0", records)
+
+    def test_module_already_initialised_and_skipped_probe(self):
+        self.assertPasses("""
+local first, slot, session = fresh_token()
+local second = p11wrap.load(os.getenv("KVX_SOFTHSM"))
+check(string.find(tostring(first), "finalize:1)", 1, true), tostring(first))
+check(string.find(tostring(second), "finalize:0)", 1, true), tostring(second))
+local slots = {slot}
+second:close(true)
+raises("P11 LIB closed!", second.get_slot_list, second)
+-- Neither finalised nor were the sessions closed.
+eq(ok(first:get_session_info(session)).slotID, slots[1])
+-- Skipping the probe initialises again, which the module refuses; it stays initialised.
+raises("error calling C_Initialize()", p11wrap.load, os.getenv("KVX_SOFTHSM"), false, true)
+eq(ok(first:get_session_info(session)).slotID, slots[1])
+first:close(true)
+-- Finalised: a new load initialises the module afresh.
+local third = p11wrap.load(os.getenv("KVX_SOFTHSM"))
+check(string.find(tostring(third), "finalize:1)", 1, true), tostring(third))
+third:close()
+third:close()
+""")
+        records = self.records()
+        self.assertRecordsInOrder([
+            "p11wrap_load(): C_GetInfo(): 0x190",
+            "p11wrap_load(): C_GetInfo(): 0x0",
+            "p11wrap_load(): C_GetSlotList(): 0x0",
+        ], records)
+        self.assertRecordsInOrder(["p11wrap_load(): C_Initialize(): 0x191",
+                                   'p11wrap_load(): error "error calling C_Initialize()"'], records)
+        finalizing = [i for i, r in enumerate(records) if r.startswith("p11_lib_close(): finalizing library")]
+        self.assertEqual(len(finalizing), 1, "only the object that initialised the module finalises it")
+        self.assertRecordsInOrder([
+            "p11_lib_close(): closing all session on all slots",
+            "p11_lib_close(): C_GetSlotList(NULL) : 0x0x0",
+            "p11_lib_close(): C_GetSlotList() : 0x0x0",
+        ], records[finalizing[0]:])
+
+
+class FaultGuard(P11TestCase):
+    def test_faults_become_results_and_the_script_goes_on(self):
+        self.assertPasses("""
+local lib = p11wrap.load(os.getenv("KVX_HOSTILE_P11"))
+local faults = {
+  {name = "segfault in C_GetSlotList", f = function() return lib:get_slot_list(true) end, code = 0xC0000005},
+  {name = "segfault in C_Sign", f = function() return lib:sign_buffer(1, 2, {}, "x", 64) end, code = 0xC0000005},
+  {name = "divide by zero", f = function() return lib:encrypt_buffer(1, 2, {}, "x") end, code = 0xC0000094},
+  {name = "illegal instruction", f = function() return lib:decrypt_buffer(1, 2, {}, "x", 8) end,
+   code = 0xC000001D},
+}
+each(faults, function(c)
+  eq(select("#", c.f()), 1, "only the code")
+  eq(c.f(), c.code)
+  -- The module is still there to call.
+  local slots = ok(lib:get_slot_list())
+  eq(slots[1], 1)
+end)
+-- Absurd lengths are never allocated.
+each({
+  {name = "count 2^60", f = function() return lib:get_mechanism_list(2) end, rv = CKR.HOST_MEMORY},
+  {name = "count unavailable", f = function() return lib:get_mechanism_list(3) end, rv = CKR.HOST_MEMORY},
+  {name = "length 2^62", f = function() return lib:get_attribute_value(1, 1, CKA.VALUE) end, rv = CKR.HOST_MEMORY},
+  {name = "length unavailable", f = function() return lib:get_attribute_value(1, 1, CKA.LABEL) end,
+   rv = CKR.HOST_MEMORY},
+  {name = "allocated size too big", f = function() return lib:encrypt_buffer(1, 2, {}, "x", 2^40) end,
+   rv = CKR.HOST_MEMORY},
+}, function(c)
+  eq(select("#", c.f()), 1)
+  eq(c.f(), c.rv)
+end)
+eq(select(2, lib:get_attribute_value(1, 1, CKA.LABEL, true)), -1, "the size itself is only reported")
+lib:close(true)
+""")
+        records = self.records()
+        faults = [r for r in records if r.startswith("EXIT_P11: ")]
+        self.assertEqual(len(faults), 8, faults)
+        for code in ("0xc0000005", "0xc0000094", "0xc000001d"):
+            self.assertTrue(any(r.startswith('EXIT_P11: !!!!catched EXCEPTION 0x%s! File:"operations.cpp", line:' % code)
+                                for r in faults), faults)
+        self.assertRecordsInOrder([
+            "p11_lib_get_slot_list(): C_GetSlotList(NULL) rv: 0xc0000005",
+            "p11_lib_sign_buffer(): C_Sign: rv: 0xc0000005",
+            "p11_lib_encrypt_buffer(): C_Encrypt: rv: 0xc0000094",
+            "p11_lib_decrypt_buffer(): C_Decrypt: rv: 0xc000001d",
+        ], records)
+
+    def test_a_fault_outside_a_guarded_call_still_ends_the_process(self):
+        self.write("m.kvx", module_bytes(PRELUDE + """
+local lib = p11wrap.load(os.getenv("KVX_HOSTILE_P11"))
+eq(lib:get_slot_list(true), 0xC0000005)
+print("caught")
+io.stdout:flush()
+io.read()
+print("not reached")
+"""))
+        proc = subprocess.Popen([KVX, "m.kvx"], cwd=self.tmp, env=dict(os.environ, **self.env), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(proc.stdout.readline(), b"caught\n")
+        proc.send_signal(signal.SIGSEGV)
+        out, err = proc.communicate(timeout=60)
+        if SANITIZED:
+            # The earlier handler is AddressSanitizer's: it reports the signal and exits.
+            self.assertNotEqual(proc.returncode, 0)
+            self.assertIn(b"AddressSanitizer", err)
+        else:
+            self.assertEqual(proc.returncode, -signal.SIGSEGV)
+        self.assertEqual(out, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()

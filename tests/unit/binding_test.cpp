@@ -1,0 +1,210 @@
+// The binding toolkit: number conversions, messages, result conventions, exact object types
+// and registration through the exception boundary, on a real interpreter.
+#include "libex/binding.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+using namespace kvx;
+
+namespace {
+
+struct StateCloser {
+    void operator()(lua_State* L) const { lua_close(L); }
+};
+using State = std::unique_ptr<lua_State, StateCloser>;
+
+State new_state() {
+    State state(luaL_newstate());
+    luaL_openlibs(state.get());
+    return state;
+}
+
+// The results of a chunk as text, "error: ..." when it raises.
+std::string run(lua_State* L, const char* code) {
+    if (luaL_dostring(L, code) != 0) {
+        std::string message = std::string("error: ") + lua_tostring(L, -1);
+        lua_settop(L, 0);
+        return message;
+    }
+    std::string out;
+    for (int i = 1; i <= lua_gettop(L); ++i) {
+        if (i > 1) out += ",";
+        lua_getglobal(L, "tostring");
+        lua_pushvalue(L, i);
+        lua_call(L, 1, 1);
+        out += lua_tostring(L, -1);
+        lua_pop(L, 1);
+    }
+    lua_settop(L, 0);
+    return out;
+}
+
+TEST(BindingNumbers, WrappingFormsTruncateAndReduce) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, uint64_t> cases[] = {
+        {0, 0},
+        {-0.5, 0},
+        {2.9, 2},
+        {-1, UINT64_MAX},
+        {-2.9, UINT64_MAX - 1},
+        {9007199254740993.0, 9007199254740992u},
+        {18446744073709551616.0, 0},
+        {-9223372036854775808.0, 9223372036854775808u},
+        {1e30, 5076964154930102272u},
+        {std::nan(""), 0},
+        {inf, 0},
+        {-inf, 0},
+    };
+    for (const auto& [number, value] : cases) {
+        EXPECT_EQ(binding::wrap_u64(number), value) << number;
+        EXPECT_EQ(binding::wrap_u32(number), static_cast<uint32_t>(value)) << number;
+    }
+}
+
+TEST(BindingNumbers, ClampHoldsTheTruncatedNumberToItsRange) {
+    const std::pair<double, int64_t> cases[] = {
+        {5.9, 5}, {-5.9, -5}, {1e300, 100}, {-1e300, -100}, {std::nan(""), 7}, {100.5, 100},
+    };
+    for (const auto& [number, value] : cases) EXPECT_EQ(binding::clamp_integer(number, -100, 100, 7), value) << number;
+}
+
+int sized(lua_State* L) {
+    lua_pushnumber(L, static_cast<lua_Number>(binding::check_size(L, 1, "bad size")));
+    return 1;
+}
+int byte_in_range(lua_State* L) {
+    lua_pushnumber(L, static_cast<lua_Number>(binding::check_integer_in(L, 1, 0, 255, "bad byte")));
+    return 1;
+}
+int dword(lua_State* L) {
+    lua_pushnumber(L, static_cast<lua_Number>(binding::check_dword(L, 1)));
+    return 1;
+}
+
+const binding::Function number_functions[] = {
+    binding::function<sized>("size"),
+    binding::function<byte_in_range>("byte"),
+    binding::function<dword>("dword"),
+};
+
+TEST(BindingNumbers, RangeFormsRaiseTheExactMessage) {
+    State state = new_state();
+    lua_State* L = state.get();
+    binding::open_library(L, "t", number_functions);
+    lua_settop(L, 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"return t.size(3.7)", "3"},
+        {"return t.size(-0.5)", "0"},
+        {"return t.size(-1)", "error: bad size"},
+        {"return t.size(0/0)", "error: bad size"},
+        {"return t.size(2^60)", "error: bad size"},
+        {"return t.byte(255.9)", "255"},
+        {"return t.byte(256)", "error: bad byte"},
+        {"return t.dword(4294967295.5)", "4294967295"},
+        {"return t.dword(-1)", "error: [string \"return t.dword(-1)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
+        {"return t.dword(2^32)", "error: [string \"return t.dword(2^32)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
+        {"return t.dword(0/0)", "error: [string \"return t.dword(0/0)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
+        {"return t.dword('x')",
+         "error: [string \"return t.dword('x')\"]:1: bad argument #1 to 'dword' (number expected, got string)"},
+    };
+    for (const auto& [code, expected] : cases) EXPECT_EQ(run(L, code), expected) << code;
+}
+
+TEST(BindingMessages, FormatsNumbersAndTextsPlainly) {
+    EXPECT_EQ(binding::format_message("got %d, expected < %d!", {size_t{7}, 4294967279LL}),
+              "got 7, expected < 4294967279!");
+    EXPECT_EQ(binding::format_message("%s error: %d", {"USHAInput", -1}), "USHAInput error: -1");
+    EXPECT_EQ(binding::format_message("%x %% %q %d", {255u}), "0xff % %q 0");
+    EXPECT_EQ(binding::format_message("ends in %", {}), "ends in %");
+}
+
+int pcsc_ok(lua_State* L) { return binding::push_pcsc_result(L, 0); }
+int pcsc_failed(lua_State* L) { return binding::push_pcsc_result(L, 0x8010000CL); }
+int ck_rv(lua_State* L) { return binding::push_ck_rv(L, 0x80000000UL); }
+int curl_failed(lua_State* L) { return binding::push_curl_failure(L, "Couldn't connect to server", 7); }
+int throws_runtime_error(lua_State*) { throw std::runtime_error("module fault"); }
+
+const binding::Function result_functions[] = {
+    binding::function<pcsc_ok>("pcsc_ok"),
+    binding::function<pcsc_failed>("pcsc_failed"),
+    binding::function<ck_rv>("ck_rv"),
+    binding::function<curl_failed>("curl_failed"),
+    binding::function<throws_runtime_error>("throws"),
+};
+
+TEST(BindingResults, TheThreeConventionsAndTheBoundary) {
+    State state = new_state();
+    lua_State* L = state.get();
+    binding::open_library(L, "t", result_functions);
+    lua_settop(L, 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"return t.pcsc_ok()", "true"},
+        {"return t.pcsc_failed()", "nil,-2146435060"},
+        {"return t.ck_rv()", "2147483648"},
+        {"return t.curl_failed()", "nil,Couldn't connect to server,7"},
+        {"return pcall(t.throws)", "false,module fault"},
+    };
+    for (const auto& [code, expected] : cases) EXPECT_EQ(run(L, code), expected) << code;
+}
+
+// Two types of the same size: only the tag tells them apart once a script swaps metatables.
+constexpr binding::Class<uint32_t> red_class{"kvx test red"};
+constexpr binding::Class<uint32_t> blue_class{"kvx test blue"};
+
+int new_red(lua_State* L) {
+    *binding::new_object(L, red_class) = 7;
+    return 1;
+}
+int blue_value(lua_State* L) {
+    lua_pushnumber(L, *binding::check_object(L, 1, blue_class, "bad blue"));
+    return 1;
+}
+
+int released = 0;
+void release_red(uint32_t& value) {
+    if (value != 0) ++released;
+    value = 0;
+}
+
+const binding::Function red_methods[] = {
+    binding::function<binding::release_object<uint32_t, red_class, release_red>>("__gc"),
+    binding::function<binding::release_object<uint32_t, red_class, release_red>>("close"),
+};
+const binding::Function blue_methods[] = {
+    binding::function<blue_value>("value"),
+};
+const binding::Function object_functions[] = {
+    binding::function<new_red>("red"),
+};
+
+TEST(BindingObjects, AnObjectIsRecognisedByItsExactType) {
+    State state = new_state();
+    lua_State* L = state.get();
+    binding::define_class(L, red_class.name, red_methods);
+    binding::define_class(L, blue_class.name, blue_methods);
+    lua_setglobal(L, "blue_meta");
+    lua_pop(L, 1);
+    binding::open_library(L, "t", object_functions);
+    lua_settop(L, 0);
+    EXPECT_EQ(run(L, "local r = t.red(); debug.setmetatable(r, blue_meta); return pcall(r.value, r)"),
+              "false,bad argument #1 to '?' (bad blue)");
+    EXPECT_EQ(run(L, "return pcall(blue_meta.value, newproxy())"), "false,bad argument #1 to '?' (bad blue)");
+
+    released = 0;
+    EXPECT_EQ(run(L, "local r = t.red(); r:close(); r:close(); return 1"), "1");
+    EXPECT_EQ(released, 1);
+    // A blue-dressed red is not released by blue's methods, and red's __gc ignores others.
+    EXPECT_EQ(run(L, "local p = newproxy(); debug.setmetatable(p, getmetatable(t.red())); p:close(); return 2"), "2");
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    // Only the red made in the last chunk: the closed one is empty, the blue-dressed one has
+    // no finaliser any more.
+    EXPECT_EQ(released, 2);
+}
+
+}  // namespace
