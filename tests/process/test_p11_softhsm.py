@@ -304,6 +304,8 @@ eq(ok(lib:decrypt_buffer(s, generated, mechanism, c2, 64)), plain)
             "p11_lib_decrypt_buffer(): C_DecryptInit: rv: 0x0",
             "p11_lib_decrypt_buffer(): C_Decrypt: rv: 0x0",
             "p11_lib_decrypt_buffer(): decrypted len: 0x30",
+            "p11_lib_decrypt_buffer(): C_DecryptInit: rv: 0x90",
+            "p11_lib_decrypt_buffer(): C_DecryptInit: rv: 0x0",
             "p11_lib_decrypt_buffer(): decrypted len: 0x28",
         ])
 
