@@ -104,7 +104,8 @@ static CK_RV h_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* 
     return not_initialized_or(CKR_PIN_INCORRECT);
 }
 
-static CK_RV h_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG count) {
+static CK_RV h_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ,
+                                 CK_ULONG count) {
     (void)session, (void)object;
     if (count != 1) return CKR_ARGUMENTS_BAD;
     if (templ[0].type == CKA_VALUE) {
@@ -123,8 +124,9 @@ static CK_RV h_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_U
     return not_initialized_or(CKR_OK);
 }
 
-static CK_RV h_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* pub, CK_ULONG pub_count,
-                               CK_ATTRIBUTE* priv, CK_ULONG priv_count, CK_OBJECT_HANDLE* pub_key, CK_OBJECT_HANDLE* priv_key) {
+static CK_RV h_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* pub,
+                               CK_ULONG pub_count, CK_ATTRIBUTE* priv, CK_ULONG priv_count, CK_OBJECT_HANDLE* pub_key,
+                               CK_OBJECT_HANDLE* priv_key) {
     (void)session, (void)mechanism, (void)pub, (void)priv;
     *pub_key = pub_count;
     *priv_key = priv_count;
