@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -66,6 +68,7 @@ namespace {
 void fill(const struct stat& st, FileInfo* info) {
     info->regular = S_ISREG(st.st_mode);
     info->directory = S_ISDIR(st.st_mode);
+    info->stream = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
     info->size = static_cast<uint64_t>(st.st_size);
     info->device = static_cast<uint64_t>(st.st_dev);
     info->inode = static_cast<uint64_t>(st.st_ino);
@@ -189,6 +192,27 @@ bool replace_file(const std::string& path, std::string_view contents, unsigned m
         return false;
     }
     return sync_folder(folder_part(path));
+}
+
+void remove_abandoned_replacements(const std::string& path) {
+    std::string folder = folder_part(path);
+    size_t slash = path.find_last_of('/');
+    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> abandoned;
+    while (dirent* entry = readdir(listing)) {
+        // The names replace_file makes: path + "." + 16 hex digits + ".tmp".
+        std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + 20 || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - 4) != ".tmp") {
+            continue;
+        }
+        std::string_view digits = name.substr(prefix.size(), 16);
+        if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) abandoned.emplace_back(name);
+    }
+    closedir(listing);
+    for (const std::string& name : abandoned) ::unlink((folder + "/" + name).c_str());
 }
 
 std::string current_folder() {

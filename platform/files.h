@@ -62,6 +62,7 @@ FileHandle open_safely(const std::string& path, const SafeOpen& how, int* error 
 struct FileInfo {
     bool regular = false;
     bool directory = false;
+    bool stream = false;  // a FIFO or a character device: read to its end, no size
     uint64_t size = 0;
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -92,6 +93,9 @@ bool read_to_end(int fd, std::vector<char>* out);
 // disk, renamed over path, and the folder is flushed too, so that after a crash path holds
 // the old contents or the new, never a mix. The new file gets mode (before the umask).
 bool replace_file(const std::string& path, std::string_view contents, unsigned mode = 0600);
+// Removes the temporary files a replace_file of path left behind when its process died before
+// the rename. Only for a caller that keeps every other replace_file of path out (a lock).
+void remove_abandoned_replacements(const std::string& path);
 
 // The current folder; empty when it cannot be read (removed, too long).
 std::string current_folder();

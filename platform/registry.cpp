@@ -141,6 +141,8 @@ template <typename Change> long change_hive(Hive hive, Change change) {
     if (!make_folders(folder_of(file.path), file.folder_mode)) return code_of_errno(errno, reg_cannot_write);
     HiveLock lock(file);
     if (!lock.held()) return code_of_errno(lock.error(), reg_cannot_write);
+    // Under the lock no other writer is on its way: a temporary hive is a dead writer's.
+    remove_abandoned_replacements(file.path);
     Key root;
     long result = read_hive(file.path, &root);
     if (result != reg_success) return result;

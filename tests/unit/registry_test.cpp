@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -274,12 +275,7 @@ TEST_F(Registry, WriterKilledMidwayLeavesTheOldHiveWhole) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         // Still there: the kill came before the rename.
-        for (const std::string& name : folder_entries(folder_)) {
-            if (name != "HKCU" && name != "HKCU.lock") {
-                killed_midway = true;
-                unlink((folder_ + "/" + name).c_str());
-            }
-        }
+        killed_midway = new_hive_on_the_way();
         ValueType type{};
         std::string data;
         ASSERT_EQ(reg_query_value(key, "v", &type, &data), reg_success);
@@ -287,6 +283,12 @@ TEST_F(Registry, WriterKilledMidwayLeavesTheOldHiveWhole) {
         EXPECT_EQ(data.find_first_not_of(data[0]), std::string::npos) << "a torn value";
     }
     EXPECT_TRUE(killed_midway) << "no kill landed between the new file and the rename";
+    // The next change clears what the dead writer left, and nothing else.
+    std::ofstream(folder_ + "/HKCU.notes.tmp") << "mine";
+    EXPECT_EQ(reg_set_value(key, "after", ValueType::dword, dword_data(1)), reg_success);
+    std::vector<std::string> left = folder_entries(folder_);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"HKCU", "HKCU.lock", "HKCU.notes.tmp"}));
 }
 
 }  // namespace
