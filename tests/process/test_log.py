@@ -169,7 +169,7 @@ class LogFile(KvxTestCase):
         self.assertEqual(out, b"false\ntrue\n")
         path, data = self.only_log()
         self.assertEqual(os.path.dirname(path), nvlog)
-        body = openssl_decipher(data[16:])
+        body = decipher_log(data[16:])
         self.assertTrue(body.startswith(b"Log file initialized...Process: '"), body[:40])
         self.assertRegex(body, PREFIX + rb"after the folder\n$")
         self.assertNotIn(b"before the folder", body)
@@ -205,7 +205,7 @@ class LogFile(KvxTestCase):
         opens, _ = log_opens({"TEMP": self.tmp, "SystemDrive": drive})
         self.assertLessEqual(opens, 3 * records + 3)
         _, data = self.only_log()
-        self.assertRegex(openssl_decipher(data[16:]), PREFIX + rb"record\t%d\n" % records)
+        self.assertRegex(decipher_log(data[16:]), PREFIX + rb"record\t%d\n" % records)
 
 
 if __name__ == "__main__":
