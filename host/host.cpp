@@ -10,9 +10,11 @@
 #include <new>
 #include <vector>
 
+#include "host/chunk_loader.h"
 #include "host/library_list.h"
 #include "host/module_file.h"
 #include "host/sealed_module.h"
+#include "platform/file_size_signal.h"
 
 namespace kvx::host {
 
@@ -70,8 +72,8 @@ int startup_body(lua_State* L) {
             fprintf(stderr, "usage: %s MODULE.kvx\n\n", program_name());
             return 0;
         }
-        seal_module_file(record->argv[2]);
-        exit(0);
+        // A build step that seals modules must see the failure.
+        exit(seal_module_file(record->argv[2]) ? 0 : 1);
     }
     set_argv_table(L, record->argc, record->argv);
     run_module_file(L, record->argv[1]);
@@ -93,7 +95,10 @@ int startup(lua_State* L) {
 }  // namespace
 
 int kvx_main(int argc, char** argv) {
-    lua_State* L = luaL_newstate();
+    // A log record or a sealed file that meets the file-size limit is lost or removed, and
+    // the module goes on.
+    survive_file_size_limit();
+    lua_State* L = new_host_state();
     if (L == nullptr) {
         if (argc > 0 && argv[0] != nullptr) fprintf(stderr, "%s: ", argv[0]);
         fprintf(stderr, "%s\n", "cannot create state: not enough memory");
@@ -102,7 +107,7 @@ int kvx_main(int argc, char** argv) {
     StartupRecord record{argc, argv};
     int status = lua_cpcall(L, startup, &record);
     report_error(L, status);
-    lua_close(L);
+    close_host_state(L);
     return status != 0 ? 1 : 0;
 }
 

@@ -58,6 +58,7 @@ const LibraryEntry library_list[] = {
     {"modules", luaopen_modules},
     {"bignum", luaopen_bignum},
     {"compression", luaopen_compression},
+    {"curl", luaopen_curl},
     // clang-format on
     {nullptr, nullptr},
 };

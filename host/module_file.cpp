@@ -1,5 +1,7 @@
 #include "host/module_file.h"
 
+#include "host/chunk_loader.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +39,7 @@ bool has_plain_marker(const char* data, size_t size) {
 FileHandle read_module_file(const char* path, std::vector<char>& buffer) {
     FileHandle file = open_for_reading(path);
     FileInfo info;
-    if (!file.is_open() || !file_info(file.fd(), &info) || !info.regular) return {};
+    if (!file.is_open() || !file_info(file.fd(), &info) || !(info.regular || info.stream)) return {};
     buffer.clear();
     if (!read_to_end(file.fd(), &buffer)) return {};
     return file;
@@ -58,10 +60,16 @@ int protected_call(lua_State* L) {
 
 int report_error(lua_State* L, int status) {
     if (status != 0) {
-        const char* message = lua_tostring(L, -1);
-        if (message == nullptr) message = "(error with no message)";
+        size_t length = 0;
+        const char* message = lua_tolstring(L, -1, &length);
+        if (message == nullptr) {
+            message = "(error with no message)";
+            length = std::strlen(message);
+        }
+        // By its length: a message may hold zero bytes, and the traceback follows them.
         fprintf(stderr, "%s: ", g_program_name);
-        fprintf(stderr, "%s\n", message);
+        fwrite(message, 1, length, stderr);
+        fputc('\n', stderr);
         fflush(stderr);
         lua_pop(L, 1);
     }
@@ -69,7 +77,7 @@ int report_error(lua_State* L, int status) {
 }
 
 void run_chunk(lua_State* L, const char* chunk, size_t size, const char* module_path) {
-    int status = luaL_loadbuffer(L, chunk, size, module_path);
+    int status = load_chunk(L, chunk, size, module_path);
     if (status == 0) status = protected_call(L);
     report_error(L, status);
 }

@@ -16,9 +16,11 @@ inline constexpr size_t plain_marker_size = 16;
 
 bool has_plain_marker(const char* data, size_t size);
 
-// Opens and reads a whole regular file. The file is handed back still open, so that a module
-// keeps its own file open while it runs; null when it cannot be opened or read, or is not a
-// regular file (a folder opens but holds no module).
+// Opens a file and reads it to its end. A stream (FIFO, character device, process
+// substitution, /dev/stdin) is read like a regular file, as cat would; opening a FIFO waits
+// for its writer. The file is handed back still open, so that a module keeps its own file
+// open while it runs; closed when it cannot be opened or read, or is a folder, a socket or a
+// block device.
 FileHandle read_module_file(const char* path, std::vector<char>& buffer);
 
 // Calls the function on the top of the stack (no arguments, no results) under _TRACEBACK,

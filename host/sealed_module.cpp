@@ -38,16 +38,16 @@ bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed)
     return true;
 }
 
-void seal_module_file(const char* path) {
+bool seal_module_file(const char* path) {
     std::vector<char> text;
     if (!read_module_file(path, text).is_open()) {
         fprintf(stderr, "Error: file not found: %s\n", path);
-        return;
+        return false;
     }
     std::vector<uint8_t> sealed;
     if (!seal_module(reinterpret_cast<const uint8_t*>(text.data()), text.size(), sealed)) {
         fprintf(stderr, "Error: not enough memory\n");
-        return;
+        return false;
     }
     std::string output = std::string(path) + ".enc";
     FILE* file = fopen(output.c_str(), "wb");
@@ -58,21 +58,29 @@ void seal_module_file(const char* path) {
         if (file) remove(output.c_str());
         fprintf(stderr, "Error: cannot create file: %s\n", output.c_str());
     }
+    return written;
 }
 
-void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path) {
-    size_t length = size - sealed_header_size;
-    // Overwritten before it is freed, however the run ends.
-    SecretBuffer text = SecretBuffer::adopt(
+// Overwritten before it is freed, however the run ends.
+DecipheredModule::DecipheredModule(const char* data, size_t size) : length_(size - sealed_header_size) {
+    text_ = SecretBuffer::adopt(
         ISO9797_dec_padded_TripleDes(settings::module_key, reinterpret_cast<const uint8_t*>(data) + sealed_header_size,
-                                     &length),
+                                     &length_),
         size - sealed_header_size);
-    if (!text || length < kMacSize) {
+}
+
+bool DecipheredModule::opened() const { return text_ && length_ >= kMacSize; }
+// The MAC block is skipped: opening never checks it.
+const char* DecipheredModule::text() const { return reinterpret_cast<const char*>(text_.data()) + kMacSize; }
+size_t DecipheredModule::text_size() const { return length_ - kMacSize; }
+
+void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path) {
+    DecipheredModule module(data, size);
+    if (!module.opened()) {
         fprintf(stderr, "Error: corrupted file: %s\n", module_path);
         return;
     }
-    // The MAC block is skipped: opening never checks it.
-    run_chunk(L, reinterpret_cast<const char*>(text.data()) + kMacSize, length - kMacSize, module_path);
+    run_chunk(L, module.text(), module.text_size(), module_path);
 }
 
 }  // namespace kvx::host

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "crypto/secret.h"
+
 namespace kvx::host {
 
 inline constexpr size_t sealed_header_size = 24;
@@ -19,11 +21,27 @@ bool has_sealed_header(const char* data, size_t size);
 // The whole sealed file for a script text; false only when memory is exhausted.
 bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed);
 
-// The command `kvx -s FILE`: writes FILE.enc, reporting failures on standard error.
-void seal_module_file(const char* path);
+// The command `kvx -s FILE`: writes FILE.enc, reporting failures on standard error. False
+// when FILE.enc was not written (a partial one is removed).
+bool seal_module_file(const char* path);
 
-// Deciphers, loads and runs a sealed module file held in memory, printing any error. The
-// deciphered text is overwritten before its buffer is freed.
+// The script text of a sealed file held in memory (data and size: the whole file, header
+// included), deciphered. The buffer is wiped before it is freed.
+class DecipheredModule {
+public:
+    DecipheredModule(const char* data, size_t size);
+
+    // False when the body cannot be deciphered or is shorter than the MAC block.
+    bool opened() const;
+    const char* text() const;
+    size_t text_size() const;
+
+private:
+    SecretBuffer text_;
+    size_t length_;  // unpadded
+};
+
+// Deciphers, loads and runs a sealed module file held in memory, printing any error.
 void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path);
 
 }  // namespace kvx::host

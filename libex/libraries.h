@@ -14,3 +14,4 @@ int luaopen_p11wrap(lua_State* L);
 int luaopen_modules(lua_State* L);
 int luaopen_bignum(lua_State* L);
 int luaopen_compression(lua_State* L);
+int luaopen_curl(lua_State* L);

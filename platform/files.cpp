@@ -68,6 +68,7 @@ namespace {
 void fill(const struct stat& st, FileInfo* info) {
     info->regular = S_ISREG(st.st_mode);
     info->directory = S_ISDIR(st.st_mode);
+    info->stream = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
     info->size = static_cast<uint64_t>(st.st_size);
     info->device = static_cast<uint64_t>(st.st_dev);
     info->inode = static_cast<uint64_t>(st.st_ino);

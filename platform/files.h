@@ -62,6 +62,7 @@ FileHandle open_safely(const std::string& path, const SafeOpen& how, int* error 
 struct FileInfo {
     bool regular = false;
     bool directory = false;
+    bool stream = false;  // a FIFO or a character device: read to its end, no size
     uint64_t size = 0;
     uint64_t device = 0;
     uint64_t inode = 0;

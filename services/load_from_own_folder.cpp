@@ -14,6 +14,14 @@ LibHandle load_library_from_own_folder(const char* caller, const char* library, 
 
 LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded,
                                        const std::function<void(const char* path)>& before_load) {
+    return load_library_from_own_folder(caller, library, OwnFolderLoad([&](const std::string& path) {
+        if (before_load) before_load(path.c_str());
+        LibHandle handle = look_for_loaded ? dynlib_loaded(path.c_str()) : nullptr;
+        return handle != nullptr ? handle : dynlib_load(path.c_str());
+    }));
+}
+
+LibHandle load_library_from_own_folder(const char* caller, const char* library, const OwnFolderLoad& load) {
     char module_path[1024];
     if (own_module_path(module_path, sizeof module_path) == 0) return nullptr;
     log_caller_printf(caller, "current module path: %s", module_path);
@@ -29,10 +37,7 @@ LibHandle load_library_from_own_folder(const char* caller, const char* library, 
         change_folder(folder);
     }
 
-    std::string path = folder + library;
-    if (before_load) before_load(path.c_str());
-    LibHandle handle = look_for_loaded ? dynlib_loaded(path.c_str()) : nullptr;
-    if (handle == nullptr) handle = dynlib_load(path.c_str());
+    LibHandle handle = load(folder + library);
 
     if (switch_folder) {
         log_caller_printf(caller, "setting current folder back to: %s", saved.c_str());

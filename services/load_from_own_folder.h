@@ -2,6 +2,7 @@
 // program's folder for the load, so that the libraries it depends on are found there too.
 #pragma once
 #include <functional>
+#include <string>
 
 #include "platform/dynlib.h"
 
@@ -17,5 +18,10 @@ LibHandle load_library_from_own_folder(const char* caller, const char* library, 
 // can log its own line at that step.
 LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded,
                                        const std::function<void(const char* path)>& before_load);
+
+// The same, with the load of the full path done by load while the program's folder is current,
+// for a caller that looks for the library and logs those steps in its own words.
+using OwnFolderLoad = std::function<LibHandle(const std::string& path)>;
+LibHandle load_library_from_own_folder(const char* caller, const char* library, const OwnFolderLoad& load);
 
 }  // namespace kvx

@@ -1,6 +1,11 @@
 #include "simreader/card.h"
 
+#include "simreader/secure_card.h"
+
 #include <sodium/utils.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace kvx::simreader {
 namespace {
@@ -34,7 +39,8 @@ Bytes verify(const ReaderSpec& spec, CardState& state, const uint8_t* command, s
     return status(static_cast<uint16_t>(0x63C0 | state.retries_left));
 }
 
-Bytes get_challenge(const ReaderSpec& spec, const uint8_t* command, size_t size, const RandomSource& random) {
+Bytes get_challenge(const ReaderSpec& spec, CardState& state, const uint8_t* command, size_t size,
+                    const RandomSource& random) {
     if (command[2] != 0 || command[3] != 0) return status(0x6A86);
     if (size != 5) return status(0x6700);
     Bytes answer;
@@ -44,6 +50,9 @@ Bytes get_challenge(const ReaderSpec& spec, const uint8_t* command, size_t size,
         answer.resize(command[4] == 0 ? 256 : command[4]);
         random(answer.data(), answer.size());
     }
+    // The challenge starts the send sequence of secure messaging.
+    std::memset(state.nonce, 0, sizeof state.nonce);
+    std::memcpy(state.nonce, answer.data(), std::min(answer.size(), sizeof state.nonce));
     answer.push_back(0x90);
     answer.push_back(0x00);
     return answer;
@@ -57,12 +66,27 @@ CardState initial_card_state(const ReaderSpec& spec) {
     return state;
 }
 
+void end_session(CardState& state) {
+    state.verified = false;
+    std::memset(state.nonce, 0, sizeof state.nonce);
+}
+
 Bytes card_answer(const ReaderSpec& spec, CardState& state, const uint8_t* command, size_t size,
                   const RandomSource& random) {
     if (size < 4) return status(0x6700);
+    if (spec.secure_messaging && is_protected_class(command[0])) {
+        Bytes answer = secure_answer(*spec.secure_messaging, state.nonce, command, size, [&](const Bytes& plain) {
+            return card_answer(spec, state, plain.data(), plain.size(), random);
+        });
+        // Big-endian count up by one, after the answer was protected under the old value.
+        for (size_t i = sizeof state.nonce; i-- > 0;) {
+            if (++state.nonce[i] != 0) break;
+        }
+        return answer;
+    }
     if (plain_class(command[0])) {
         if (command[1] == kInsVerify && command[2] == 0x00 && spec.pin) return verify(spec, state, command, size);
-        if (command[1] == kInsGetChallenge) return get_challenge(spec, command, size, random);
+        if (command[1] == kInsGetChallenge) return get_challenge(spec, state, command, size, random);
     }
     for (const ResponseRow& row : spec.rows) {
         if (!row.pattern.matches(command, size)) continue;

@@ -122,10 +122,15 @@ public:
     }
 
 private:
-    // Which single-valued statements a reader section has had, to refuse repeats.
-    struct Seen {
-        bool card = false, atr = false, protocols = false, pin = false, challenge = false;
+    // The statements of a reader section; all but the rows may stand once in a section.
+    struct ReaderStatement {
+        const char* keyword;
+        bool (Parser::*parse)(std::string_view rest, ReaderSpec& reader);
+        bool repeatable;
     };
+    static constexpr size_t kReaderStatementCount = 8;
+    static const ReaderStatement kReaderStatements[kReaderStatementCount];
+    static constexpr uint32_t kAtrBit = 1u << 1;
 
     bool fail(const std::string& message) {
         if (error_) *error_ = file_ + ":" + std::to_string(line_) + ": " + message;
@@ -133,7 +138,7 @@ private:
     }
 
     bool atr_given_for(const ReaderSpec& reader) const {
-        return seen_[static_cast<size_t>(&reader - description_.readers.data())].atr;
+        return seen_[static_cast<size_t>(&reader - description_.readers.data())] & kAtrBit;
     }
 
     bool statement(std::string_view line) {
@@ -142,24 +147,17 @@ private:
         if (keyword == "handshake") return handshake(rest);
         if (keyword == "fault") return fault(rest);
         if (keyword == "reader") return reader(rest);
-        if (keyword == "card" || keyword == "atr" || keyword == "protocols" || keyword == "pin" ||
-            keyword == "challenge" || keyword == "apdu" || keyword == "locked") {
+        for (size_t i = 0; i < kReaderStatementCount; ++i) {
+            const ReaderStatement& statement = kReaderStatements[i];
+            if (keyword != statement.keyword) continue;
             if (description_.readers.empty()) return fail("'" + keyword + "' before the first 'reader'");
             ReaderSpec& current = description_.readers.back();
-            Seen& seen = seen_.back();
-            if (keyword == "apdu" || keyword == "locked") return row(rest, keyword == "locked", current);
-            bool* flag = keyword == "card"        ? &seen.card
-                         : keyword == "atr"       ? &seen.atr
-                         : keyword == "protocols" ? &seen.protocols
-                         : keyword == "pin"       ? &seen.pin
-                                                  : &seen.challenge;
-            if (*flag) return fail("'" + keyword + "' given twice for reader '" + current.name + "'");
-            *flag = true;
-            if (keyword == "card") return card(rest, current);
-            if (keyword == "atr") return atr(rest, current);
-            if (keyword == "protocols") return protocols(rest, current);
-            if (keyword == "pin") return pin(rest, current);
-            return challenge(rest, current);
+            uint32_t bit = uint32_t{1} << i;
+            if (!statement.repeatable && (seen_.back() & bit)) {
+                return fail("'" + keyword + "' given twice for reader '" + current.name + "'");
+            }
+            seen_.back() |= bit;
+            return (this->*statement.parse)(rest, current);
         }
         return fail("unknown statement '" + keyword + "'");
     }
@@ -229,7 +227,7 @@ private:
         }
         description_.readers.emplace_back();
         description_.readers.back().name = std::string(name);
-        seen_.emplace_back();
+        seen_.push_back(0);
         return true;
     }
 
@@ -336,6 +334,22 @@ private:
         return true;
     }
 
+    bool secure_messaging(std::string_view rest, ReaderSpec& reader) {
+        SecureMessagingKeys keys;
+        if (!hex_bytes(next_word(&rest), false, 24, &keys.enc)) return false;
+        std::string_view mac = next_word(&rest);
+        if (!mac.empty() && !hex_bytes(mac, false, 24, &keys.mac)) return false;
+        if (mac.empty()) keys.mac = keys.enc;
+        if (keys.enc.size() != 24 || keys.mac.size() != 24 || !rest.empty()) {
+            return fail("secure messaging is 'sm ENC-KEY [MAC-KEY]' with 24-byte keys");
+        }
+        reader.secure_messaging = std::move(keys);
+        return true;
+    }
+
+    bool plain_row(std::string_view rest, ReaderSpec& reader) { return row(rest, false, reader); }
+    bool locked_row(std::string_view rest, ReaderSpec& reader) { return row(rest, true, reader); }
+
     bool row(std::string_view rest, bool needs_pin, ReaderSpec& reader) {
         size_t arrow = rest.find("=>");
         if (arrow == std::string_view::npos) return fail("a row is 'PATTERN => RESPONSE'");
@@ -374,7 +388,14 @@ private:
     int line_ = 0;
     bool handshake_seen_ = false;
     Description description_;
-    std::vector<Seen> seen_;  // one per reader
+    std::vector<uint32_t> seen_;  // per reader, a bit per statement of kReaderStatements
+};
+
+const Parser::ReaderStatement Parser::kReaderStatements[kReaderStatementCount] = {
+    {"card", &Parser::card, false},           {"atr", &Parser::atr, false},
+    {"protocols", &Parser::protocols, false}, {"pin", &Parser::pin, false},
+    {"challenge", &Parser::challenge, false}, {"sm", &Parser::secure_messaging, false},
+    {"apdu", &Parser::plain_row, true},       {"locked", &Parser::locked_row, true},
 };
 
 }  // namespace

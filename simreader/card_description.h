@@ -65,6 +65,12 @@ struct Fault {
     FaultKind kind;
 };
 
+// The keys of a card that answers secure messaging (24-byte 3DES keys, K1 || K2 || K3).
+struct SecureMessagingKeys {
+    Bytes enc;
+    Bytes mac;
+};
+
 enum class CardPresence { Present, Absent, Later };
 // What the loader's handshake call gets back: the answer, or one of three ways to be refused.
 enum class HandshakeMode { Answer, Unchanged, Wrong, Fail };
@@ -80,6 +86,7 @@ struct ReaderSpec {
     std::optional<Bytes> pin;
     unsigned pin_retries = 0;
     std::optional<Bytes> fixed_challenge;  // none: random bytes
+    std::optional<SecureMessagingKeys> secure_messaging;
     std::vector<ResponseRow> rows;
 };
 

@@ -201,7 +201,7 @@ bool Simulator::sharing_allows(size_t reader, DWORD share_mode, SCARDHANDLE self
 // ends, and every other handle holds the warning until it reconnects. self 0 means nobody.
 void Simulator::card_state_lost(size_t reader, SCARDHANDLE self, LONG warning_for_others) {
     Reader& target = readers_[reader];
-    target.card.verified = false;
+    end_session(target.card);
     if (target.transaction_owner != self) {
         target.transaction_owner = 0;
         target.transaction_depth = 0;

@@ -95,6 +95,11 @@ class Errors(KvxTestCase):
     def test_error_with_table_value(self):
         self.assertEqual(self.run_code("error({})"), (0, b"", f"{KVX}: (error with no message)\n".encode()))
 
+    def test_message_with_zero_bytes_is_printed_whole(self):
+        rc, out, err = self.run_code("error('before\\0after')")
+        self.assertEqual((rc, out), (0, b""))
+        self.assertTrue(err.startswith(f'{KVX}: [string "m.kvx"]:2: before\0after\nstack traceback:\n'.encode()), err)
+
     def test_error_with_number_value(self):
         self.write("m.kvx", MARKER + b"error(42)")
         rc, out, err = self.run_kvx("m.kvx")

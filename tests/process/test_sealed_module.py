@@ -50,11 +50,11 @@ class Sealing(KvxTestCase):
         self.write("m.lua.enc", b"old content that is longer than the new sealed module" * 10)
         self.assertEqual(len(self.seal(b"x=1", "m.lua", "more", "words")), 24 + 16)
 
-    def test_failures(self):
-        self.assertEqual(self.run_kvx("-s", "missing.lua"), (0, b"", b"Error: file not found: missing.lua\n"))
+    def test_failures_exit_with_1(self):
+        self.assertEqual(self.run_kvx("-s", "missing.lua"), (1, b"", b"Error: file not found: missing.lua\n"))
         self.write("m.lua", b"x=1")
         os.mkdir(os.path.join(self.tmp, "m.lua.enc"))
-        self.assertEqual(self.run_kvx("-s", "m.lua"), (0, b"", b"Error: cannot create file: m.lua.enc\n"))
+        self.assertEqual(self.run_kvx("-s", "m.lua"), (1, b"", b"Error: cannot create file: m.lua.enc\n"))
 
 
 class Opening(KvxTestCase):

@@ -10,18 +10,12 @@ import subprocess
 import time
 import unittest
 
-from kvxtest import KVX, KvxTestCase, is_pcsc_loader_record, module_bytes
+from kvxtest import BUILD_DIR, KVX, KvxTestCase, cleartext_switch, is_pcsc_loader_record, module_bytes
 
 CLEARED = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG", "QXCACHE_PATH", "QXCACHE_PERMANENT",
            "IS_NORVIA_AUTOIMPORTER", "KVX_REGISTRY_ROOT")
 RECORD = re.compile(rb"^\[\d+,\d+\] (.*)$")
 CACHE_SECTION = "[SOFTWARE\\norvia\\QXCache\\%s]"
-
-
-def cleartext_switch():
-    path = os.path.join(os.environ.get("KVX_BUILD_DIR", ""), "generated", "build_settings.h")
-    with open(path) as f:
-        return re.search(r'cleartext_log_value\[\] = "(\d+)"', f.read()).group(1)
 
 
 def lua(text):
@@ -354,7 +348,7 @@ class Updater(W32Case):
 
 class SystemQueries(W32Case):
     def test_file_versions_from_the_version_note(self):
-        with open(os.path.join(os.environ.get("KVX_BUILD_DIR", ""), "CMakeCache.txt")) as f:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
             version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=([\d.]+)$", f.read(), re.M).group(1)
         words = "\t".join((version.split(".") + ["0"] * 4)[:4])
         libc = subprocess.run(["ldd", "/bin/sh"], capture_output=True, text=True).stdout

@@ -1,8 +1,9 @@
 // The simulated reader's card description: what it accepts, what it refuses and where, and
-// how the simulated card answers commands.
+// how the simulated card answers commands, in clear and in secure messaging.
 #include "simreader/card.h"
 #include "simreader/card_description.h"
 
+#include "libex/sm/secure_messaging.h"
 #include "tests/unit/test_hex.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +215,87 @@ TEST_F(SimCardAnswers, ChallengeRowsAndUnknownCommands) {
     EXPECT_EQ(send("00A4"), "6700");
     // Secure-messaging classes go to the rows, not to the built-in VERIFY.
     EXPECT_EQ(send("0C2000810431323334"), "6988");
+}
+
+}  // namespace
+
+namespace {
+
+// The card's secure messaging against kvx's own sm core on the script's side.
+class SimSecureCard : public ::testing::Test {
+protected:
+    const Bytes enc = unhex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
+    const Bytes mac = unhex("89ABCDEF0123456723456789ABCDEF01FEDCBA9876543210");
+
+    void SetUp() override {
+        std::string error;
+        auto d = parse_description(
+            "reader R\npin 31323334 retries 3\nchallenge 01020304050607FE\n"
+            "sm 0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123 "
+            "89ABCDEF0123456723456789ABCDEF01FEDCBA9876543210\n"
+            "locked 00B0* => CAFE 9000\napdu 00DA* => 6A80\n",
+            "t", &error);
+        ASSERT_TRUE(d) << error;
+        description = *d;
+        state = kvx::simreader::initial_card_state(description.readers[0]);
+    }
+    Bytes send(const Bytes& command) {
+        return kvx::simreader::card_answer(description.readers[0], state, command.data(), command.size(),
+                                           [](uint8_t*, size_t) {});
+    }
+    // Protects the plain command under nonce, sends it and unwraps the answer: "SW data" in hex.
+    std::string exchange(const std::string& plain_hex, const std::string& nonce_hex, const Bytes& mac_key) {
+        Bytes plain = unhex(plain_hex), nonce = unhex(nonce_hex), wrapped;
+        size_t lc = plain.size() > 5 ? plain[4] : 0;
+        unsigned le = plain.size() == 5 ? plain[4] : plain.size() == lc + 6 ? plain.back() : 0;
+        EXPECT_TRUE(kvx::sm::securemessaging_encode(mac_key.data(), enc.data(), nonce.data(), plain.data(),
+                                                    plain.data() + 5, lc, le, &wrapped));
+        Bytes response = send(wrapped);
+        std::string sw = hex(response.data() + response.size() - 2, 2);
+        kvx::sm::SmDecoded decoded;
+        if (!kvx::sm::securemessaging_decode(mac.data(), enc.data(), nonce.data(), plain.data(), response.data(),
+                                             response.size(), &decoded)) {
+            return sw + " unprotected";
+        }
+        EXPECT_TRUE(decoded.mac_ok);
+        return sw + " " + hex(decoded.data.data(), decoded.data.size());
+    }
+    Description description;
+    kvx::simreader::CardState state;
+};
+
+TEST_F(SimSecureCard, AnswersKvxSecureMessagingInKind) {
+    EXPECT_EQ(hex(send(unhex("0084000008")).data(), 10), "01020304050607FE9000");
+    EXPECT_EQ(exchange("00B0000002", "01020304050607FE", mac), "6982 ");  // locked: no data, 81 00
+    EXPECT_EQ(exchange("002000810431323334", "01020304050607FF", mac), "9000 ");
+    // The nonce counted up with a carry; an answer with data comes back enciphered.
+    EXPECT_EQ(exchange("00B0000002", "0102030405060800", mac), "9000 CAFE");
+    EXPECT_EQ(exchange("00DA000003AABBCC", "0102030405060801", mac), "6A80 ");
+    // A replayed nonce or a wrong MAC key does not check out: 6988 without protection.
+    EXPECT_EQ(exchange("00B0000002", "0102030405060801", mac), "6988 unprotected");
+    EXPECT_EQ(exchange("00B0000002", "0102030405060803", enc), "6988 unprotected");
+    // A reset ends the session: the nonce starts again from zero, the PIN is needed again.
+    kvx::simreader::end_session(state);
+    EXPECT_EQ(exchange("00B0000002", "0000000000000000", mac), "6982 ");
+    // Plain commands still reach the card as they are.
+    EXPECT_EQ(hex(send(unhex("00200081")).data(), 2), "63C3");
+}
+
+TEST_F(SimSecureCard, RefusesMalformedProtectedCommands) {
+    for (const char* command :
+         {"0CB00000", "0CB0000003", "0CB00000038E0811", "0CB000000A8E08000000000000000000", "0CB00000048E0300"}) {
+        Bytes reply = send(unhex(command));
+        EXPECT_EQ(hex(reply.data(), reply.size()), "6988") << command;
+    }
+}
+
+TEST(SimCardDescription, SecureMessagingKeys) {
+    std::string error;
+    auto d = parse_description("reader R\nsm 0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123\n", "t", &error);
+    ASSERT_TRUE(d) << error;
+    EXPECT_EQ(d->readers[0].secure_messaging->mac, d->readers[0].secure_messaging->enc);
+    EXPECT_FALSE(parse_description("reader R\nsm 0123456789ABCDEF23456789ABCDEF\n", "t", &error));
+    EXPECT_EQ(error, "t:2: secure messaging is 'sm ENC-KEY [MAC-KEY]' with 24-byte keys");
 }
 
 }  // namespace

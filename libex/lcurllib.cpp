@@ -1,0 +1,731 @@
+// curl: libcurl's easy interface for scripts. Transfer objects (curlT) wrap one easy handle;
+// libcurl failures come back as nil, libcurl's text and the CURLcode, misuse raises.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libex/binding.h"
+#include "libex/curl/body_buffer.h"
+#include "libex/curl/constants.h"
+#include "libex/curl/libcurl.h"
+#include "libex/libraries.h"
+
+namespace kvx::curl {
+namespace {
+
+constexpr int no_function = -1;
+
+const Entries& api() { return curl_entries; }
+
+// --- callback slots ----------------------------------------------------------------------
+
+struct CallbackSlot {
+    int function = no_function;  // registry reference
+    int data_type = LUA_TNIL;
+    intptr_t data = 0;  // registry reference, truth value, integer or pointer, by data_type
+};
+
+bool data_is_reference(int type) {
+    return type == LUA_TSTRING || type == LUA_TTABLE || type == LUA_TFUNCTION || type == LUA_TUSERDATA ||
+           type == LUA_TTHREAD;
+}
+
+// What libcurl gets as the private data of our callbacks. A copy made with curl.new(source)
+// starts with libcurl's duplicate of the source's handle, which still points here, so the
+// slots are shared by counting: they live while any object whose handle may call them does.
+struct Slots {
+    int owners = 1;
+    CallbackSlot slot[callback_kind_count];
+};
+
+void release_slot(lua_State* L, CallbackSlot& slot) {
+    luaL_unref(L, LUA_REGISTRYINDEX, slot.function);
+    slot.function = no_function;
+    if (data_is_reference(slot.data_type)) luaL_unref(L, LUA_REGISTRYINDEX, static_cast<int>(slot.data));
+    slot.data_type = LUA_TNIL;
+    slot.data = 0;
+}
+
+void drop_slots(lua_State* L, Slots* slots) {
+    if (slots == nullptr || --slots->owners > 0) return;
+    for (CallbackSlot& slot : slots->slot) release_slot(L, slot);
+    delete slots;
+}
+
+// The thread running perform. Callbacks run in it rather than in the thread that created the
+// object: a coroutine that made the object may be finished and collected by then.
+thread_local lua_State* performing = nullptr;
+
+// --- the transfer object -----------------------------------------------------------------
+
+using SharedList = std::shared_ptr<curl_slist>;
+
+SharedList make_list(curl_slist* list) {
+    return SharedList(list, [](curl_slist* l) { api().slist_free_all(l); });
+}
+
+struct Transfer {
+    CURL* handle = nullptr;
+    Slots* slots = nullptr;
+    // Whether the handle calls our callback of a kind with our own slots. Until then a data
+    // option is only stored: libcurl's default handler would take it for a C stream.
+    bool installed[callback_kind_count] = {};
+    std::map<long, SharedList> lists;
+    // libcurl keeps the text of OPT_POSTFIELDS without copying it; the copy lives here.
+    std::shared_ptr<const std::string> postfields;
+    long long postfield_size = -1;
+    // What the handle may still use of the objects it was copied from.
+    std::vector<Slots*> inherited_slots;
+    std::vector<std::shared_ptr<const void>> inherited;
+    int busy = 0;  // inside perform
+};
+
+constexpr binding::Class<Transfer> transfer_class{"curlT"};
+
+// Hands back every allocation a member holds: the collector frees the block without running
+// the destructor.
+template <typename T> void empty(T& member) { T().swap(member); }
+
+// Cleans the handle up first, so that libcurl holds nothing of what is released after it.
+void release(lua_State* L, Transfer* t) {
+    if (t->handle) api().easy_cleanup(t->handle);
+    t->handle = nullptr;
+    empty(t->lists);
+    t->postfields.reset();
+    empty(t->inherited);
+    drop_slots(L, t->slots);
+    t->slots = nullptr;
+    for (Slots* s : t->inherited_slots) drop_slots(L, s);
+    empty(t->inherited_slots);
+}
+
+Transfer* check_transfer(lua_State* L) {
+    Transfer* t = binding::check_object(L, 1, transfer_class, "invalid curl object");
+    if (t->handle == nullptr) luaL_error(L, "attempt to use closed curl object");
+    return t;
+}
+
+// Changing or closing an object while libcurl runs its transfer would free what libcurl is
+// using; a callback that tries it fails like any callback error.
+Transfer* check_idle_transfer(lua_State* L) {
+    Transfer* t = check_transfer(L);
+    if (t->busy) luaL_error(L, "attempt to change curl object inside its own transfer");
+    return t;
+}
+
+// --- numbers -----------------------------------------------------------------------------
+
+// The integer part of a number, saturated to the range of T (NaN gives 0).
+template <typename T> T integer_part(lua_Number n) {
+    if (std::isnan(n)) return 0;
+    const lua_Number t = std::trunc(n);
+    if (t <= static_cast<lua_Number>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    if (t >= static_cast<lua_Number>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(t);
+}
+
+int push_error(lua_State* L, CURLcode code) {
+    const char* text = api().easy_strerror(code);
+    return binding::push_curl_failure(L, text ? text : "", code);
+}
+
+int push_result(lua_State* L, CURLcode code) {
+    if (code != CURLE_OK) return push_error(L, code);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+// --- callbacks ---------------------------------------------------------------------------
+
+struct CallbackCall {
+    const CallbackSlot* slot;
+    CallbackKind kind;
+    const char* bytes = nullptr;  // write, header: received bytes; read: upload buffer
+    size_t size = 0;              // their count; read: bytes wanted
+    char* upload = nullptr;
+    double progress[4] = {};
+    int command = 0;
+    lua_Number result = 0;
+    size_t copied = 0;
+    bool too_long = false;
+};
+
+void push_slot_data(lua_State* L, const CallbackSlot& slot) {
+    switch (slot.data_type) {
+    case LUA_TBOOLEAN:
+        lua_pushboolean(L, static_cast<int>(slot.data));
+        break;
+    case LUA_TNUMBER:
+        lua_pushnumber(L, static_cast<lua_Number>(slot.data));
+        break;
+    case LUA_TLIGHTUSERDATA:
+        lua_pushlightuserdata(L, reinterpret_cast<void*>(slot.data));
+        break;
+    case LUA_TNIL:
+        lua_pushnil(L);
+        break;
+    default:
+        lua_rawgeti(L, LUA_REGISTRYINDEX, static_cast<int>(slot.data));
+        break;
+    }
+}
+
+// Runs in protected mode, so that neither a script error nor a memory error raised while the
+// arguments are pushed can unwind through libcurl's frames.
+int run_callback(lua_State* L) {
+    auto* call = static_cast<CallbackCall*>(lua_touserdata(L, 1));
+    lua_rawgeti(L, LUA_REGISTRYINDEX, call->slot->function);
+    push_slot_data(L, *call->slot);
+    int arguments = 1;
+    switch (call->kind) {
+    case CallbackKind::write:
+    case CallbackKind::header:
+        lua_pushlstring(L, call->bytes, call->size);
+        arguments = 2;
+        break;
+    case CallbackKind::read:
+        lua_pushnumber(L, static_cast<lua_Number>(call->size));
+        arguments = 2;
+        break;
+    case CallbackKind::progress:
+        for (double value : call->progress) lua_pushnumber(L, value);
+        arguments = 5;
+        break;
+    case CallbackKind::ioctl:
+        lua_pushnumber(L, call->command);
+        arguments = 2;
+        break;
+    }
+    lua_call(L, arguments, 1);
+    if (call->kind == CallbackKind::read) {
+        if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+            size_t size = 0;
+            const char* bytes = lua_tolstring(L, -1, &size);
+            if (size > call->size) {
+                call->too_long = true;
+            } else {
+                std::memcpy(call->upload, bytes, size);
+                call->copied = size;
+            }
+        }
+    } else {
+        call->result = lua_tonumber(L, -1);
+    }
+    return 0;
+}
+
+// Calls the slot's script function; false when it raised an error (the error is dropped).
+bool call_script(CallbackCall& call) {
+    lua_State* L = performing;
+    if (L == nullptr || call.slot->function == no_function) return false;
+    if (lua_cpcall(L, run_callback, &call) != 0) {
+        lua_pop(L, 1);
+        return false;
+    }
+    return true;
+}
+
+// A result that must equal the byte count: anything else, negative and NaN included, is a
+// count libcurl does not expect and stops the transfer.
+size_t byte_count(lua_Number result) {
+    if (!(result >= 0) || result >= 18446744073709551616.0) return 0;
+    return static_cast<size_t>(result);
+}
+
+const CallbackSlot* slot_of(void* data, CallbackKind kind) {
+    return &static_cast<Slots*>(data)->slot[static_cast<int>(kind)];
+}
+
+size_t write_callback(char* bytes, size_t size, size_t count, void* data) noexcept {
+    CallbackCall call{slot_of(data, CallbackKind::write), CallbackKind::write};
+    call.bytes = bytes;
+    call.size = size * count;
+    return call_script(call) ? byte_count(call.result) : 0;
+}
+
+size_t header_callback(char* bytes, size_t size, size_t count, void* data) noexcept {
+    CallbackCall call{slot_of(data, CallbackKind::header), CallbackKind::header};
+    call.bytes = bytes;
+    call.size = size * count;
+    return call_script(call) ? byte_count(call.result) : 0;
+}
+
+// An error, or more bytes than libcurl asked for, aborts the upload instead of ending it as if
+// it were complete: a truncated body must not be reported as sent.
+size_t read_callback(char* buffer, size_t size, size_t count, void* data) noexcept {
+    CallbackCall call{slot_of(data, CallbackKind::read), CallbackKind::read};
+    call.upload = buffer;
+    call.size = size * count;
+    if (!call_script(call) || call.too_long) return CURL_READFUNC_ABORT;
+    return call.copied;
+}
+
+int progress_callback(void* data, double dltotal, double dlnow, double ultotal, double ulnow) noexcept {
+    CallbackCall call{slot_of(data, CallbackKind::progress), CallbackKind::progress};
+    call.progress[0] = dltotal;
+    call.progress[1] = dlnow;
+    call.progress[2] = ultotal;
+    call.progress[3] = ulnow;
+    if (!call_script(call)) return -1;
+    return integer_part<int>(call.result);
+}
+
+// A failed restart must not be reported as done: libcurl would send the wrong bytes again.
+curlioerr ioctl_callback(CURL*, int command, void* data) noexcept {
+    CallbackCall call{slot_of(data, CallbackKind::ioctl), CallbackKind::ioctl};
+    call.command = command;
+    if (!call_script(call)) return CURLIOE_FAILRESTART;
+    return static_cast<curlioerr>(integer_part<int>(call.result));
+}
+
+void* callback_function(CallbackKind kind) {
+    switch (kind) {
+    case CallbackKind::write:
+        return reinterpret_cast<void*>(write_callback);
+    case CallbackKind::read:
+        return reinterpret_cast<void*>(read_callback);
+    case CallbackKind::progress:
+        return reinterpret_cast<void*>(progress_callback);
+    case CallbackKind::header:
+        return reinterpret_cast<void*>(header_callback);
+    case CallbackKind::ioctl:
+        return reinterpret_cast<void*>(ioctl_callback);
+    }
+    return nullptr;
+}
+
+// --- setopt ------------------------------------------------------------------------------
+
+CURLoption as_option(long number) { return static_cast<CURLoption>(number); }
+
+int set_string(lua_State* L, Transfer* t, long option) {
+    const int type = lua_type(L, 3);
+    if (type == LUA_TTABLE || type == LUA_TUSERDATA || type == LUA_TFUNCTION) {
+        luaL_error(L, "argument #2 type %s is not compatible with this option", luaL_typename(L, 3));
+    }
+    const bool text = type == LUA_TSTRING || type == LUA_TNUMBER;
+    if (option != CURLOPT_POSTFIELDS) {
+        // libcurl copies every other string option.
+        return push_result(L, api().easy_setopt(t->handle, as_option(option), text ? lua_tostring(L, 3) : nullptr));
+    }
+    std::shared_ptr<const std::string> fields;
+    if (text) {
+        size_t size = 0;
+        const char* bytes = lua_tolstring(L, 3, &size);
+        fields = std::make_shared<const std::string>(bytes, size);
+    }
+    CURLcode code = api().easy_setopt(t->handle, CURLOPT_POSTFIELDS, fields ? fields->c_str() : nullptr);
+    if (code == CURLE_OK) t->postfields = std::move(fields);  // the old text is free only now
+    return push_result(L, code);
+}
+
+int set_list(lua_State* L, Transfer* t, long option) {
+    const int top = lua_gettop(L);
+    for (int i = 3; i <= top; ++i) luaL_checkstring(L, i);
+    // libcurl takes a multipart form built by its form functions here, which scripts cannot
+    // build; a string list in its place would be read as a form.
+    if (option == CURLOPT_HTTPPOST) return push_error(L, CURLE_BAD_FUNCTION_ARGUMENT);
+    curl_slist* raw = nullptr;
+    for (int i = 3; i <= top; ++i) {
+        curl_slist* longer = api().slist_append(raw, lua_tostring(L, i));
+        if (longer == nullptr) {
+            if (raw) api().slist_free_all(raw);
+            return push_error(L, CURLE_OUT_OF_MEMORY);
+        }
+        raw = longer;
+    }
+    SharedList list = make_list(raw);
+    CURLcode code = api().easy_setopt(t->handle, as_option(option), raw);
+    // A refused list never reached libcurl, which keeps the one it had: that one must live on.
+    if (code == CURLE_OK) t->lists[option] = std::move(list);
+    return push_result(L, code);
+}
+
+int set_callback_function(lua_State* L, Transfer* t, long option) {
+    luaL_checktype(L, 3, LUA_TFUNCTION);
+    const CallbackKind kind = callback_kind(option);
+    CallbackSlot& slot = t->slots->slot[static_cast<int>(kind)];
+    lua_pushvalue(L, 3);
+    const int function = luaL_ref(L, LUA_REGISTRYINDEX);
+    luaL_unref(L, LUA_REGISTRYINDEX, slot.function);
+    slot.function = function;
+    CURLcode code = api().easy_setopt(t->handle, as_option(data_option(kind)), static_cast<void*>(t->slots));
+    if (code != CURLE_OK) return push_error(L, code);
+    code = api().easy_setopt(t->handle, as_option(option), callback_function(kind));
+    if (code == CURLE_OK) t->installed[static_cast<int>(kind)] = true;
+    return push_result(L, code);
+}
+
+int set_callback_data(lua_State* L, Transfer* t, long option) {
+    const CallbackKind kind = callback_kind(option);
+    CallbackSlot fresh;
+    fresh.data_type = lua_type(L, 3);
+    switch (fresh.data_type) {
+    case LUA_TNIL:
+        break;
+    case LUA_TBOOLEAN:
+        fresh.data = lua_toboolean(L, 3);
+        break;
+    case LUA_TNUMBER:
+        fresh.data = static_cast<int32_t>(binding::wrap_u32(lua_tonumber(L, 3)));
+        break;
+    case LUA_TLIGHTUSERDATA:
+        fresh.data = reinterpret_cast<intptr_t>(lua_touserdata(L, 3));
+        break;
+    default:
+        lua_pushvalue(L, 3);
+        fresh.data = luaL_ref(L, LUA_REGISTRYINDEX);
+        break;
+    }
+    CallbackSlot& slot = t->slots->slot[static_cast<int>(kind)];
+    if (data_is_reference(slot.data_type)) luaL_unref(L, LUA_REGISTRYINDEX, static_cast<int>(slot.data));
+    slot.data_type = fresh.data_type;
+    slot.data = fresh.data;
+    if (!t->installed[static_cast<int>(kind)]) return push_result(L, CURLE_OK);
+    return push_result(L, api().easy_setopt(t->handle, as_option(option), static_cast<void*>(t->slots)));
+}
+
+int setopt(lua_State* L) {
+    Transfer* t = check_idle_transfer(L);
+    const lua_Number number = luaL_checknumber(L, 2);
+    if (lua_gettop(L) < 3) luaL_error(L, "Invalid number of arguments %d to `setopt' method", lua_gettop(L));
+    const long option = static_cast<int32_t>(binding::wrap_u32(number));
+    const Option* row = find_option(option);
+    if (row == nullptr) luaL_error(L, "Not supported curl option %d", static_cast<int>(option));
+    switch (row->kind) {
+    case OptionClass::number: {
+        const long value = binding::check_i32(L, 3);
+        if (option == CURLOPT_POSTFIELDSIZE) t->postfield_size = value;
+        return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
+    }
+    case OptionClass::large_number: {
+        const auto value = static_cast<curl_off_t>(binding::wrap_u64(luaL_checknumber(L, 3)));
+        if (option == CURLOPT_POSTFIELDSIZE_LARGE) t->postfield_size = value;
+        return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
+    }
+    case OptionClass::boolean:
+        if (!lua_isboolean(L, 3)) luaL_argerror(L, 3, "boolean value expected");
+        return push_result(L, api().easy_setopt(t->handle, as_option(option), static_cast<long>(lua_toboolean(L, 3))));
+    case OptionClass::string:
+        return set_string(L, t, option);
+    case OptionClass::string_list:
+        return set_list(L, t, option);
+    case OptionClass::callback_function:
+        return set_callback_function(L, t, option);
+    case OptionClass::callback_data:
+        return set_callback_data(L, t, option);
+    }
+    return 0;
+}
+
+// --- the other methods -------------------------------------------------------------------
+
+// A post size beyond the text that libcurl holds would make it read past that text.
+bool post_size_fits(const Transfer* t) {
+    return !t->postfields || t->postfield_size < 0 ||
+           static_cast<unsigned long long>(t->postfield_size) <= t->postfields->size();
+}
+
+int perform(lua_State* L) {
+    Transfer* t = check_idle_transfer(L);
+    if (!post_size_fits(t)) return push_error(L, CURLE_BAD_FUNCTION_ARGUMENT);
+    struct Running {
+        Transfer* t;
+        lua_State* saved;
+        Running(Transfer* transfer, lua_State* L) : t(transfer), saved(performing) {
+            ++t->busy;
+            performing = L;
+        }
+        ~Running() {
+            --t->busy;
+            performing = saved;
+        }
+    };
+    CURLcode code;
+    {
+        Running running(t, L);
+        code = api().easy_perform(t->handle);
+    }
+    return push_result(L, code);
+}
+
+struct ListFree {
+    void operator()(curl_slist* list) const { api().slist_free_all(list); }
+};
+
+int getinfo(lua_State* L) {
+    Transfer* t = check_transfer(L);
+    const auto info = static_cast<int64_t>(binding::wrap_u64(luaL_checknumber(L, 2)));
+    const InfoType type = info_type(info);
+    if (type == InfoType::invalid) {
+        lua_pushnil(L);
+        lua_pushstring(L, ("Invalid CURLINFO number: " + std::to_string(info)).c_str());
+        return 2;
+    }
+    const auto code_of = static_cast<CURLINFO>(info);
+    CURLcode code = CURLE_OK;
+    switch (type) {
+    case InfoType::text: {
+        const char* text = nullptr;
+        code = api().easy_getinfo(t->handle, code_of, &text);
+        if (code != CURLE_OK) return push_error(L, code);
+        if (text) {
+            lua_pushstring(L, text);
+        } else {
+            lua_pushnil(L);
+        }
+        return 1;
+    }
+    case InfoType::integer: {
+        long value = 0;
+        code = api().easy_getinfo(t->handle, code_of, &value);
+        if (code != CURLE_OK) return push_error(L, code);
+        lua_pushnumber(L, static_cast<lua_Number>(value));
+        return 1;
+    }
+    case InfoType::real: {
+        double value = 0;
+        code = api().easy_getinfo(t->handle, code_of, &value);
+        if (code != CURLE_OK) return push_error(L, code);
+        lua_pushnumber(L, value);
+        return 1;
+    }
+    case InfoType::string_list: {
+        curl_slist* raw = nullptr;
+        code = api().easy_getinfo(t->handle, code_of, &raw);
+        std::unique_ptr<curl_slist, ListFree> list(raw);
+        if (code != CURLE_OK) return push_error(L, code);
+        if (!list) {
+            lua_pushnil(L);
+            return 1;
+        }
+        lua_newtable(L);
+        int index = 0;
+        for (const curl_slist* item = list.get(); item; item = item->next) {
+            lua_pushstring(L, item->data);
+            lua_rawseti(L, -2, ++index);
+        }
+        return 1;
+    }
+    case InfoType::invalid:
+        break;
+    }
+    return 0;
+}
+
+int close_transfer(lua_State* L) {
+    Transfer* t = check_idle_transfer(L);
+    release(L, t);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int finalise(lua_State* L) {
+    Transfer* t = binding::to_object(L, 1, transfer_class);
+    // Busy only when a script calls __gc itself from a callback: the real finaliser comes later.
+    if (t != nullptr && !t->busy) release(L, t);
+    return 0;
+}
+
+// --- the curl table ----------------------------------------------------------------------
+
+// The bind happens at the first use; a library that cannot be bound is an error from then on.
+void require_libcurl(lua_State* L) {
+    static std::string failure;
+    static bool failed = false;
+    if (forecast_libcurl() == Forecast::bound) return;
+    if (failed || !bind_libcurl(&failure)) {
+        failed = true;
+        binding::raise(L, failure);
+    }
+}
+
+int new_transfer(lua_State* L) {
+    require_libcurl(L);
+    Transfer* source = lua_gettop(L) >= 1 ? binding::to_object(L, 1, transfer_class) : nullptr;
+    if (source && source->busy) luaL_error(L, "attempt to change curl object inside its own transfer");
+    Transfer* t = binding::new_object(L, transfer_class);
+    t->slots = new Slots();
+    if (source == nullptr) {
+        t->handle = api().easy_init();
+        return 1;
+    }
+    // A closed source has nothing to copy: the copy is closed as well.
+    if (source->handle == nullptr) return 1;
+    t->inherited_slots.reserve(source->inherited_slots.size() + 1);
+    t->inherited = source->inherited;
+    for (const auto& entry : source->lists) t->inherited.push_back(entry.second);
+    if (source->postfields) t->inherited.push_back(source->postfields);
+    t->postfields = source->postfields;
+    t->postfield_size = source->postfield_size;
+    for (Slots* s : source->inherited_slots) {
+        ++s->owners;
+        t->inherited_slots.push_back(s);
+    }
+    ++source->slots->owners;
+    t->inherited_slots.push_back(source->slots);
+    t->handle = api().easy_duphandle(source->handle);
+    return 1;
+}
+
+// escape and unescape: the text goes to libcurl with its length; the answer ends at its first
+// zero byte.
+int convert_text(lua_State* L, char* (*Entries::*entry)(const char*, int)) {
+    require_libcurl(L);
+    char* (*convert)(const char*, int) = api().*entry;
+    if (lua_isnil(L, 1)) luaL_argerror(L, 1, "string parameter expected");
+    std::string_view text = binding::check_bytes(L, 1);
+    if (text.size() > static_cast<size_t>(INT32_MAX)) luaL_argerror(L, 1, "string too long");
+    char* result = convert(text.data(), static_cast<int>(text.size()));
+    if (result == nullptr) {
+        lua_pushnil(L);
+        return 1;
+    }
+    std::unique_ptr<char, void (*)(char*)> owned(result, free_curl_string);
+    lua_pushstring(L, result);
+    return 1;
+}
+
+int escape(lua_State* L) { return convert_text(L, &Entries::escape); }
+int unescape(lua_State* L) { return convert_text(L, &Entries::unescape); }
+
+size_t append_body(char* bytes, size_t size, size_t count, void* data) noexcept {
+    auto* body = static_cast<BodyBuffer*>(data);
+    const size_t n = size * count;
+    return body->append(bytes, n) ? n : 0;
+}
+
+int url_post(lua_State* L) {
+    require_libcurl(L);
+    const char* url = luaL_checkstring(L, 1);
+    bool has_post = false, has_ca = false, has_cert = false;
+    std::string_view postdata = binding::opt_bytes(L, 2, &has_post);
+    std::string_view cafile = binding::opt_bytes(L, 3, &has_ca);
+    std::string_view certfile = binding::opt_bytes(L, 4, &has_cert);
+    const long timeout = lua_isnoneornil(L, 5) ? 10000 : binding::check_i32(L, 5);
+
+    struct HandleCleanup {
+        void operator()(CURL* handle) const { api().easy_cleanup(handle); }
+    };
+    std::unique_ptr<CURL, HandleCleanup> handle(api().easy_init());
+    if (!handle) return push_error(L, CURLE_FAILED_INIT);
+    auto body = std::make_unique<BodyBuffer>();
+    if (!body->ok()) luaL_error(L, "curl_url_post: out of memory!");
+
+    CURL* h = handle.get();
+    api().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (has_ca && !cafile.empty()) api().easy_setopt(h, CURLOPT_CAINFO, cafile.data());
+    if (has_cert && !certfile.empty()) api().easy_setopt(h, CURLOPT_SSLCERT, certfile.data());
+    api().easy_setopt(h, CURLOPT_TIMEOUT, timeout);
+    api().easy_setopt(h, CURLOPT_URL, url);
+    api().easy_setopt(h, CURLOPT_POST, 1L);
+    std::unique_ptr<curl_slist, ListFree> headers;
+    if (has_post && !postdata.empty()) {
+        headers.reset(api().slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+        api().easy_setopt(h, CURLOPT_POSTFIELDS, postdata.data());
+        api().easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(postdata.size()));
+        api().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    } else {
+        // Without a body libcurl would read one from its default source, standard input.
+        api().easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        api().easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    }
+    api().easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(body.get()));
+    api().easy_setopt(h, CURLOPT_WRITEFUNCTION, reinterpret_cast<void*>(append_body));
+    const CURLcode code = api().easy_perform(h);
+    handle.reset();
+    headers.reset();
+    if (code != CURLE_OK) return push_error(L, code);
+    lua_pushboolean(L, 1);
+    binding::push_bytes(L, body->bytes());
+    lua_pushnumber(L, 0);
+    return 3;
+}
+
+// _CURLVERSION needs the library, so it is filled in when first read.
+int curl_table_index(lua_State* L) {
+    if (lua_type(L, 2) != LUA_TSTRING || std::strcmp(lua_tostring(L, 2), "_CURLVERSION") != 0) return 0;
+    require_libcurl(L);
+    const char* version = api().version();
+    lua_pushstring(L, version ? version : "");
+    lua_pushvalue(L, -1);
+    lua_setfield(L, 1, "_CURLVERSION");
+    return 1;
+}
+
+const binding::Function methods[] = {
+    binding::function<close_transfer>("close"), binding::function<setopt>("setopt"),
+    binding::function<perform>("perform"),      binding::function<getinfo>("getinfo"),
+    binding::function<finalise>("__gc"),
+};
+
+const binding::Function functions[] = {
+    binding::function<new_transfer>("new"),
+    binding::function<escape>("escape"),
+    binding::function<unescape>("unescape"),
+    binding::function<url_post>("url_post"),
+};
+
+const binding::Function curl_table_metamethods[] = {
+    binding::function<curl_table_index>("__index"),
+};
+
+void set_number(lua_State* L, const char* key, double value) {
+    lua_pushnumber(L, value);
+    lua_setfield(L, -2, key);
+}
+
+void set_text(lua_State* L, const char* key, const char* value) {
+    lua_pushstring(L, value);
+    lua_setfield(L, -2, key);
+}
+
+void register_constants(lua_State* L) {
+    int code = 0;
+    for (const char* name : error_names()) set_number(L, name, code++);
+    for (const Option& option : options()) {
+        lua_pushfstring(L, "OPT_%s", option.key);
+        lua_pushnumber(L, option.number);
+        lua_settable(L, -3);
+    }
+    for (const NamedValue& value : misc_values()) set_number(L, value.key, value.value);
+    for (const NamedValue& value : info_codes()) set_number(L, value.key, value.value);
+}
+
+int open(lua_State* L) {
+    const Forecast forecast = forecast_libcurl();
+    if (forecast == Forecast::bind_now) {
+        std::string failure;
+        if (!bind_libcurl(&failure)) return 0;
+    }
+    binding::define_class(L, transfer_class.name, methods);
+    lua_pop(L, 1);
+
+    binding::open_library(L, "curl", functions);
+    set_text(L, "_COPYRIGHT", "Copyright (C) 2026 the kvx developers");
+    set_text(L, "_DESCRIPTION", "binds the libcurl easy interface to kvx scripts");
+    set_text(L, "_NAME", "curl");
+    set_text(L, "_VERSION", "1.1.0");
+    if (forecast != Forecast::bind_later) {
+        set_text(L, "_CURLVERSION", curl_entries.version());
+    } else {
+        lua_createtable(L, 0, 1);
+        binding::set_functions(L, curl_table_metamethods);
+        lua_setmetatable(L, -2);
+    }
+    set_text(L, "_SUPPORTED_CURLVERSION", "7.19.4");
+    register_constants(L);
+    return 1;
+}
+
+}  // namespace
+}  // namespace kvx::curl
+
+int luaopen_curl(lua_State* L) { return kvx::curl::open(L); }
