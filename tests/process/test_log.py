@@ -203,9 +203,12 @@ class LogFile(KvxTestCase):
         # Switched on: each of the records (and two per digest) is one open, plus the creation.
         self.folder("nvlog")
         opens, _ = log_opens({"TEMP": self.tmp, "SystemDrive": drive})
-        self.assertLessEqual(opens, 3 * records + 3)
         _, data = self.only_log()
-        self.assertRegex(decipher_log(data[16:]), PREFIX + rb"record\t%d\n" % records)
+        text = decipher_log(data[16:])
+        # The PC/SC loader's records at start-up are opens of their own.
+        loader = sum(is_pcsc_loader_record(re.sub(PREFIX, b"", line)) for line in text.split(b"\n"))
+        self.assertLessEqual(opens, 3 * records + 3 + loader)
+        self.assertRegex(text, PREFIX + rb"record\t%d\n" % records)
 
 
 if __name__ == "__main__":
