@@ -83,7 +83,8 @@ template <typename T> void push_array(lua_State* L, const std::vector<T>& values
     }
 }
 
-// The mechanism table; its parameter string stays referenced by the table on the stack.
+// The mechanism table. The parameter's string is left on the stack, so it lives until the
+// method returns even when an __index function made it.
 CK_MECHANISM check_mechanism(lua_State* L, int index, bool with_parameter) {
     luaL_checktype(L, index, LUA_TTABLE);
     CK_MECHANISM mechanism = {0, nullptr, 0};
@@ -97,7 +98,6 @@ CK_MECHANISM check_mechanism(lua_State* L, int index, bool with_parameter) {
             mechanism.pParameter = const_cast<char*>(lua_tolstring(L, -1, &size));
             mechanism.ulParameterLen = size;
         }
-        lua_pop(L, 1);
     }
     return mechanism;
 }
