@@ -283,9 +283,11 @@ int buffer_method(lua_State* L, BufferOperation operation) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
     const CK_OBJECT_HANDLE key = check_ulong(L, 3);
-    CK_MECHANISM mechanism = check_mechanism(L, 4, true);
+    luaL_checktype(L, 4, LUA_TTABLE);
     const std::string_view data = binding::check_bytes(L, 5);
     const CK_ULONG allocated = opt_ulong(L, 6, 0);
+    // Last: it leaves the parameter on the stack, above the arguments.
+    CK_MECHANISM mechanism = check_mechanism(L, 4, true);
     CK_ULONG length = 0;
     SecretBuffer output;
     CK_RV rv = buffer_operation(module, operation, session, key, &mechanism, data, allocated, &length, &output);
