@@ -60,6 +60,7 @@ done()
             ("C_Initialize fails", '"%s"' % HOSTILE, {"HOSTILE_P11_INITIALIZE_RV": "6"}, "error calling C_Initialize()"),
             ("crash in C_GetFunctionList", '"%s"' % HOSTILE, {"HOSTILE_P11_CRASH_IN_GETFUNCTIONLIST": "1"},
              "error calling C_GetFunctionList()"),
+            ("no function list", '"%s"' % HOSTILE, {"HOSTILE_P11_NULL_LIST": "1"}, "error calling C_GetFunctionList()"),
         ]
         for name, path, env, message in cases:
             with self.subTest(name):
@@ -114,11 +115,18 @@ third:close()
                                    'p11wrap_load(): error "error calling C_Initialize()"'], records)
         finalizing = [i for i, r in enumerate(records) if r.startswith("p11_lib_close(): finalizing library")]
         self.assertEqual(len(finalizing), 1, "only the object that initialised the module finalises it")
+        after = records[finalizing[0]:]
         self.assertRecordsInOrder([
             "p11_lib_close(): closing all session on all slots",
             "p11_lib_close(): C_GetSlotList(NULL) : 0x0x0",
             "p11_lib_close(): C_GetSlotList() : 0x0x0",
-        ], records[finalizing[0]:])
+        ], after)
+        # Both slots (the token's and the free one), in the module's order, then the unload.
+        closing = [r for r in after[4:6] if r.startswith("p11_lib_close(): C_CloseAllSessions(slotID:")]
+        self.assertEqual(len(closing), 2, after[:8])
+        self.assertTrue(all(r.endswith(") : 0x0x0") for r in closing), closing)
+        self.assertTrue(after[6].startswith("p11_lib_close(): closing library @ 0x"), after[6])
+        self.assertTrue(after[6].endswith(' ("%s")...' % SOFTHSM), after[6])
 
 
 class FaultGuard(P11TestCase):
@@ -153,6 +161,12 @@ each({
   eq(c.f(), c.rv)
 end)
 eq(select(2, lib:get_attribute_value(1, 1, CKA.LABEL, true)), -1, "the size itself is only reported")
+-- A module that claims more output than the buffer holds gives no more than the buffer.
+eq(select(2, lib:encrypt_buffer(2, 2, {}, "x", 16)), string.rep("e", 16))
+eq(select(2, lib:encrypt_buffer(2, 2, {}, "x")), 2^40, "a size query reports the claim")
+-- A failing C_FindObjects does not leave the search open.
+eq(lib:find_objects(1, {}), CKR.DEVICE_ERROR)
+eq(lib:find_objects(1, {}), CKR.DEVICE_ERROR)
 lib:close(true)
 """)
         records = self.records()
