@@ -14,7 +14,8 @@ int main() {
         // kvx's writer; reading that text back must give the same number.
         std::string hex_text = "8";
         while (hex_text.size() * 4 < static_cast<size_t>(bits)) hex_text += "0123456789ABCDEF"[random() % 16];
-        bench.run("H = '" + hex_text + "' D = bignum.tostring(bignum.create('0x' .. H), 10, true)"
+        bench.run("H = '" + hex_text +
+                  "' D = bignum.tostring(bignum.create('0x' .. H), 10, true)"
                   " assert(bignum.tostring(bignum.create(D), 16, true) == H, 'decimal text read back wrongly')");
         lua_State* L = bench.state();
         lua_getglobal(L, "D");

@@ -124,8 +124,8 @@ int main() {
         };
         for (const Case& c : cases) {
             double ours = bench.seconds_per_call(setup, c.statement);
-            double peer = best_seconds_per_call([&] { sink = sink + c.peer(*c.input).size(); },
-                                                size < 100 ? 100000 : 2000);
+            double peer =
+                best_seconds_per_call([&] { sink = sink + c.peer(*c.input).size(); }, size < 100 ? 100000 : 2000);
             char label[64];
             std::snprintf(label, sizeof label, "%s of %zu bytes", c.what, size);
             report_ratio(label, ours, "OpenSSL", peer);

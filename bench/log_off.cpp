@@ -54,8 +54,8 @@ int main() {
               "assert(plain == DATA and decoded and mac_ok, 'kvx does not unwrap the answer')");
     ours = bench.seconds_per_call("local sm, APDU, ANSWER, NONCE, ENC, MAC = sm, APDU, ANSWER, NONCE, ENC, MAC",
                                   "sm.sm_encode(APDU, NONCE, ENC, MAC) sm.sm_decode(ANSWER, APDU, NONCE, ENC, MAC)");
-    peer = python_seconds_per_call("import sys\nsys.path.insert(0, '" + peers + "')\nfrom secure_messaging import exchange",
-                                   "exchange()");
+    peer = python_seconds_per_call(
+        "import sys\nsys.path.insert(0, '" + peers + "')\nfrom secure_messaging import exchange", "exchange()");
     report_ratio("sm_encode + sm_decode of 200 bytes", ours, "Python", peer);
 
     bench.run("assert(not log.canlog(), 'the log came on during the run')");

@@ -21,7 +21,8 @@ int main() {
     ScriptBench bench;
     bench.run("assert(log.canlog(), 'the log is not switched on')");
     const std::string path = kvx::LogSink::process().path();
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     stat(path.c_str(), &before);
     bench.run("log.output('card answered', 'reader 0')");
     stat(path.c_str(), &after);
@@ -29,9 +30,9 @@ int main() {
 
     double ours = bench.seconds_per_call("local output, R = log.output, 'reader 0'", "output('card answered', R)");
     const std::string peer_path = nvlog + "/peer.log";
-    double peer = python_seconds_per_call("P = '" + peer_path + "'\nREC = b'r' * " + std::to_string(record_size - 1) +
-                                              " + b'\\n'",
-                                          "with open(P, 'ab') as f: f.write(REC)");
+    double peer = python_seconds_per_call(
+        "P = '" + peer_path + "'\nREC = b'r' * " + std::to_string(record_size - 1) + " + b'\\n'",
+        "with open(P, 'ab') as f: f.write(REC)");
     std::printf("Enciphered records of %ld bytes, best of 7\n", record_size);
     report_ratio("log.output / open-append-close", ours, "Python", peer);
     std::string cleanup = std::string("rm -rf '") + folder + "'";

@@ -52,16 +52,16 @@ Rise kvx_rise(const char* call) {
 }
 
 Rise python_rise(const std::string& setup, const std::string& call) {
-    const std::string program =
-        "import sys\n" + setup +
-        "\nD = b'\\x5a' * " + std::to_string(kInput) +
-        "\ndef kib(field):\n"
-        "    for line in open('/proc/self/status'):\n"
-        "        if line.startswith(field): return int(line.split()[1])\n"
-        "open('/proc/self/clear_refs', 'w').write('5')\n"
-        "before = kib('VmRSS:')\n"
-        "R = " + call + "\n"
-        "print(len(R) / 2**20, (kib('VmHWM:') - before) / 1024)\n";
+    const std::string program = "import sys\n" + setup + "\nD = b'\\x5a' * " + std::to_string(kInput) +
+                                "\ndef kib(field):\n"
+                                "    for line in open('/proc/self/status'):\n"
+                                "        if line.startswith(field): return int(line.split()[1])\n"
+                                "open('/proc/self/clear_refs', 'w').write('5')\n"
+                                "before = kib('VmRSS:')\n"
+                                "R = " +
+                                call +
+                                "\n"
+                                "print(len(R) / 2**20, (kib('VmHWM:') - before) / 1024)\n";
     std::string out = run_capture({python_program(), "-c", program});
     Rise rise{};
     std::sscanf(out.c_str(), "%lf %lf", &rise.result_mib, &rise.peak_rise_mib);
@@ -69,10 +69,11 @@ Rise python_rise(const std::string& setup, const std::string& call) {
 }
 
 void report(const char* what, Rise ours, Rise peer) {
-    std::printf("%-30s result %6.1f MiB  peak rise kvx %6.1f MiB (%.2fx result)  Python %6.1f MiB (%.2fx)"
-                "  ratio kvx/Python %.2f\n",
-                what, ours.result_mib, ours.peak_rise_mib, ours.peak_rise_mib / ours.result_mib, peer.peak_rise_mib,
-                peer.peak_rise_mib / peer.result_mib, ours.peak_rise_mib / peer.peak_rise_mib);
+    std::printf(
+        "%-30s result %6.1f MiB  peak rise kvx %6.1f MiB (%.2fx result)  Python %6.1f MiB (%.2fx)"
+        "  ratio kvx/Python %.2f\n",
+        what, ours.result_mib, ours.peak_rise_mib, ours.peak_rise_mib / ours.result_mib, peer.peak_rise_mib,
+        peer.peak_rise_mib / peer.result_mib, ours.peak_rise_mib / peer.peak_rise_mib);
 }
 
 }  // namespace

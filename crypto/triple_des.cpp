@@ -158,9 +158,8 @@ void des_schedule(const uint8_t key[8], uint32_t forward[32], uint32_t backward[
         unsigned n = kShifts[round];
         uint32_t c = s.c = ((s.c << n) | (s.c >> (28 - n))) & 0x0fffffff;
         uint32_t d = s.d = ((s.d << n) | (s.d >> (28 - n))) & 0x0fffffff;
-        uint64_t words = kPc2[0][c & 127] | kPc2[1][(c >> 7) & 127] | kPc2[2][(c >> 14) & 127] |
-                         kPc2[3][c >> 21] | kPc2[4][d & 127] | kPc2[5][(d >> 7) & 127] |
-                         kPc2[6][(d >> 14) & 127] | kPc2[7][d >> 21];
+        uint64_t words = kPc2[0][c & 127] | kPc2[1][(c >> 7) & 127] | kPc2[2][(c >> 14) & 127] | kPc2[3][c >> 21] |
+                         kPc2[4][d & 127] | kPc2[5][(d >> 7) & 127] | kPc2[6][(d >> 14) & 127] | kPc2[7][d >> 21];
         forward[2 * round] = backward[30 - 2 * round] = uint32_t(words);
         forward[2 * round + 1] = backward[31 - 2 * round] = uint32_t(words >> 32);
     }
@@ -222,8 +221,7 @@ __attribute__((always_inline)) inline uint32_t round_function(uint32_t half, con
 // by side: the blocks are independent, so the lookups of one overlap the latency of the
 // others. N = 1 is the plain single-block path.
 template <int N, int passes = 3>
-__attribute__((always_inline)) inline void crypt_blocks(const uint32_t* keys, const uint8_t* input,
-                                                        uint8_t* output) {
+__attribute__((always_inline)) inline void crypt_blocks(const uint32_t* keys, const uint8_t* input, uint8_t* output) {
     uint32_t l[N], r[N];
     for (int i = 0; i < N; ++i) {
         l[i] = load_be32(input + 8 * i);

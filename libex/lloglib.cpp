@@ -20,8 +20,9 @@ int strip_escapes(lua_State* L) {
 }
 
 // tostring runs before the log is taken, so script code never runs under the log's lock.
+// A log known to be open is not opened once more for the test: one open per record.
 int log_output(lua_State* L) {
-    if (!log_can_write()) return 0;
+    if (!log_may_write()) return 0;
     int count = lua_gettop(L);
     lua_getglobal(L, "tostring");
     int tostring = lua_gettop(L);

@@ -206,6 +206,7 @@ void log_format(const char* format, std::initializer_list<LogArg> args, void (*e
 }
 
 void log_printf_args(const char* caller, const char* format, std::initializer_list<LogArg> args) {
+    if (!log_may_write()) return;
     LogRecord record;
     if (!record.is_open()) return;
     if (caller != nullptr) record.write_caller(caller);

@@ -1,5 +1,6 @@
 #include "log/log_sink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,9 @@ SafeOpen record_open(OpenMode mode, bool create_new) {
     return how;
 }
 
+// How long the process's log stays switched off after its file could not be opened.
+constexpr uint64_t process_retry_interval_ms = 1000;
+
 }  // namespace
 
 LogSink& LogSink::process() {
@@ -49,10 +53,14 @@ LogSink& LogSink::process() {
     return *sink;
 }
 
-LogSink::LogSink(std::string fixed_path) : fixed_path_(!fixed_path.empty()), path_(std::move(fixed_path)) {}
+LogSink::LogSink(std::string fixed_path, uint64_t retry_interval_ms)
+    : fixed_path_(!fixed_path.empty()),
+      retry_interval_ms_(fixed_path_ ? retry_interval_ms : process_retry_interval_ms),
+      path_(std::move(fixed_path)) {}
 
 void LogSink::initialise() {
-    if (!fixed_path_) path_ = log_file_path(log_base_folder(), utc_now(), os_process_id());
+    name_time_ = utc_now();
+    if (!fixed_path_) path_ = log_file_path(log_base_folder(), name_time_, os_process_id());
     const uint8_t* key = kvx::settings::log_key;
     TripleDes_setup(&schedule_, key, key + 8, key + 16);
     origin_ms_ = monotonic_ms();
@@ -65,11 +73,19 @@ void LogSink::open() {
     lock_.lock();
     // The owning thread already holds the log: the file stays as the outer open left it.
     if (depth_++ > 0) return;
+    if (availability_.load(std::memory_order_relaxed) == Availability::Off &&
+        monotonic_ms() < retry_at_ms_.load(std::memory_order_relaxed)) {
+        return;
+    }
     // The log never raises: out of memory while the file is chosen or its start record is
     // built, the record is lost like any other that cannot be written.
     try {
-        if (clear_text_ && open_clear_text()) return;
-        if (!initialised_) initialise();
+        if (!initialised_) {
+            initialise();
+        } else if (!fixed_path_ && !ever_opened_) {
+            // No file yet: a folder made since the last try may now be the first choice.
+            path_ = log_file_path(log_base_folder(), name_time_, os_process_id());
+        }
         open_for_record();
     } catch (const std::exception&) {
         stream_known_ = false;
@@ -77,20 +93,20 @@ void LogSink::open() {
     }
 }
 
-// Clear text appends to the file as it stands. A file that is not there (yet, or any more)
-// is made like any new one, so that it too begins with the header and the start record.
-bool LogSink::open_clear_text() {
-    int error = 0;
-    FileHandle file = open_safely(path_, record_open(OpenMode::WriteOnly, false), &error);
-    if (!file.is_open() && error == ENOENT) return false;
-    FileInfo info;
-    if (file.is_open() && (!file_info(file.fd(), &info) || !info.regular)) file.reset();
-    fd_ = file.release();
-    return true;
+void LogSink::opened(bool success) {
+    if (success) {
+        ever_opened_ = true;
+        availability_.store(Availability::Open, std::memory_order_relaxed);
+    } else {
+        retry_at_ms_.store(monotonic_ms() + retry_interval_ms_, std::memory_order_relaxed);
+        availability_.store(Availability::Off, std::memory_order_relaxed);
+    }
 }
 
 // One descriptor serves both the resume and the append, so no other file can take the
-// path's place between the two.
+// path's place between the two. An existing file is used only when it is a regular file of
+// kvx's own user with no other name: a hard link planted under the predictable name, or an
+// empty file another user made there, would otherwise receive the log.
 void LogSink::open_for_record() {
     bool created = false;
     int error = 0;
@@ -99,11 +115,23 @@ void LogSink::open_for_record() {
         file = open_safely(path_, record_open(OpenMode::ReadWrite, true));
         created = true;
     }
-    if (!file.is_open()) return;
     FileInfo info;
-    if (!file_info(file.fd(), &info) || !info.regular) return;
+    bool ours = file.is_open() && file_info(file.fd(), &info) && info.regular && info.owner == effective_user() &&
+                info.links == 1;
+    opened(ours);
+    if (!ours) return;
     int fd = file.release();
     uint64_t size = created ? 0 : info.size;
+    // A new file, or one whose header never got written (the file system was full): the
+    // header and the start record come first, in clear text as in enciphered mode.
+    if (size < header_size) {
+        if (!start_file(fd, size)) close_file(fd);
+        return;
+    }
+    if (clear_text_) {
+        fd_ = fd;
+        return;
+    }
     // Still the file this sink last wrote, and still the length it left: the stream state
     // in hand is what the file's tail would give.
     if (stream_known_ && info.device == known_device_ && info.inode == known_inode_ && size == known_end_) {
@@ -113,13 +141,9 @@ void LogSink::open_for_record() {
     stream_known_ = false;
     known_device_ = info.device;
     known_inode_ = info.inode;
-    if (size >= header_size) {
-        if (resume(fd, size)) {
-            fd_ = fd;
-        } else {
-            close_file(fd);
-        }
-    } else if (!start_file(fd, size)) {
+    if (resume(fd, size)) {
+        fd_ = fd;
+    } else {
         close_file(fd);
     }
 }
@@ -169,24 +193,27 @@ bool LogSink::start_file(int fd, uint64_t existing_size) {
     return true;
 }
 
+// The bytes of a record gather in pending_ and reach the file in one write at its end (or
+// whenever the buffer is full), so that a short record costs one system call.
 void LogSink::write(const void* data, size_t size) {
-    if (fd_ < 0 || size == 0) return;
     const auto* in = static_cast<const uint8_t*>(data);
-    if (clear_text_) {
-        append(in, size);
-        return;
-    }
-    uint8_t out[1024];
     while (size > 0 && fd_ >= 0) {
-        size_t count = size < sizeof out ? size : sizeof out;
-        for (size_t i = 0; i < count; ++i) {
-            if (position_ == 0) TripleDes_encrypt_block(&schedule_, feedback_, keystream_);
-            uint8_t c = in[i] ^ keystream_[position_];
-            feedback_[position_] = c;
-            out[i] = c;
-            position_ = (position_ + 1) % 8;
+        if (pending_size_ == sizeof pending_) flush();
+        if (fd_ < 0) break;
+        uint8_t* out = pending_ + pending_size_;
+        size_t count = std::min(size, sizeof pending_ - pending_size_);
+        if (clear_text_) {
+            memcpy(out, in, count);
+        } else {
+            for (size_t i = 0; i < count; ++i) {
+                if (position_ == 0) TripleDes_encrypt_block(&schedule_, feedback_, keystream_);
+                uint8_t c = in[i] ^ keystream_[position_];
+                feedback_[position_] = c;
+                out[i] = c;
+                position_ = (position_ + 1) % 8;
+            }
         }
-        append(out, count);
+        pending_size_ += count;
         in += count;
         size -= count;
     }
@@ -194,8 +221,11 @@ void LogSink::write(const void* data, size_t size) {
 
 // A failed write ends the record: what follows would no longer match the stream in the
 // file. The next record resumes from the bytes that did arrive.
-void LogSink::append(const uint8_t* data, size_t size) {
-    if (write_all(fd_, data, size)) {
+void LogSink::flush() {
+    size_t size = pending_size_;
+    pending_size_ = 0;
+    if (size == 0 || fd_ < 0) return;
+    if (write_all(fd_, pending_, size)) {
         known_end_ += size;
     } else {
         stream_known_ = false;
@@ -204,12 +234,16 @@ void LogSink::append(const uint8_t* data, size_t size) {
 }
 
 void LogSink::drop_file() {
+    pending_size_ = 0;
     close_file(fd_);
     fd_ = -1;
 }
 
 void LogSink::close() {
-    if (--depth_ == 0 && fd_ >= 0) drop_file();
+    if (--depth_ == 0 && fd_ >= 0) {
+        flush();
+        if (fd_ >= 0) drop_file();
+    }
     lock_.unlock();
 }
 
@@ -218,6 +252,18 @@ bool LogSink::can_write() {
     bool open_now = is_open();
     close();
     return open_now;
+}
+
+bool LogSink::may_write() {
+    switch (availability_.load(std::memory_order_relaxed)) {
+    case Availability::Open:
+        return true;
+    case Availability::Off:
+        if (monotonic_ms() < retry_at_ms_.load(std::memory_order_relaxed)) return false;
+        return can_write();
+    default:
+        return can_write();
+    }
 }
 
 unsigned long long LogSink::elapsed_ms() const { return monotonic_ms() - origin_ms_; }
@@ -230,6 +276,7 @@ void log_write(const char* text) {
 }
 void log_close() { LogSink::process().close(); }
 bool log_can_write() { return LogSink::process().can_write(); }
+bool log_may_write() { return LogSink::process().may_write(); }
 unsigned long long log_elapsed_ms() { return LogSink::process().elapsed_ms(); }
 
 size_t log_prefix(char (&buffer)[log_prefix_capacity]) {

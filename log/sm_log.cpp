@@ -7,6 +7,7 @@
 #include <new>
 
 #include "log/log_record.h"
+#include "log/log_sink.h"
 
 namespace kvx {
 
@@ -20,7 +21,8 @@ void write_record(const char* text, size_t size) {
 }  // namespace
 
 void sm_log_printf(const char* format, ...) {
-    if (format == nullptr) return;
+    // Logging switched off formats nothing.
+    if (format == nullptr || !log_may_write()) return;
     // Texts of the cipher code fit the stack buffer; a longer one is formatted again on the
     // heap rather than cut.
     char buffer[16384];
@@ -42,7 +44,7 @@ void sm_log_printf(const char* format, ...) {
 }
 
 void sm_log_hex(const void* bytes, size_t count) {
-    if (bytes == nullptr || count == 0) return;
+    if (bytes == nullptr || count == 0 || !log_may_write()) return;
     static const char digits[] = "0123456789ABCDEF";
     const auto* in = static_cast<const uint8_t*>(bytes);
     LogRecord record;

@@ -28,7 +28,6 @@ alignas(16) thread_local unsigned char signal_stack[signal_stack_size];
 
 // What was installed before; a fault outside a guarded call is handed back to it.
 struct sigaction earlier_actions[signal_count];
-stack_t earlier_stack;
 
 uint32_t fault_code(int signal) {
     switch (signal) {
@@ -58,12 +57,23 @@ void on_fault(int signal, siginfo_t* info, void*) {
     siglongjmp(guard->jump, 1);
 }
 
-void install_handlers() {
+// The handler runs on an alternate stack, so that a module that overran its own stack is
+// caught too. A thread that has one already (a sanitizer's) keeps it; otherwise it gets ours,
+// once: only handlers installed with SA_ONSTACK ever run there, so it can stay.
+void ensure_signal_stack() {
+    thread_local bool checked = false;
+    if (checked) return;
+    checked = true;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
     stack_t own_stack{};
     own_stack.ss_sp = signal_stack;
     own_stack.ss_size = sizeof signal_stack;
-    sigaltstack(&own_stack, &earlier_stack);
+    sigaltstack(&own_stack, nullptr);
+}
 
+void install_handlers() {
+    ensure_signal_stack();
     struct sigaction action {};
     action.sa_sigaction = on_fault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -74,15 +84,6 @@ void install_handlers() {
 
 void restore_handlers() {
     for (size_t i = 0; i < signal_count; ++i) sigaction(guarded_signals[i], &earlier_actions[i], nullptr);
-    if (earlier_stack.ss_flags & SS_DISABLE) {
-        stack_t disable{};
-        disable.ss_flags = SS_DISABLE;
-        sigaltstack(&disable, nullptr);
-    } else {
-        stack_t earlier = earlier_stack;
-        earlier.ss_flags = 0;
-        sigaltstack(&earlier, nullptr);
-    }
     handlers_installed = false;
 }
 

@@ -14,10 +14,11 @@ inline constexpr uint32_t fault_divide_by_zero = 0xC0000094;       // SIGFPE
 // Calls body(context) with handlers for SIGSEGV, SIGBUS, SIGILL and SIGFPE running on an
 // alternate signal stack. Returns 0 when body returned, else the fault code. At a fault body
 // is abandoned where it stands (siglongjmp), so it must hold nothing that needs a destructor:
-// only the foreign call itself belongs inside. The handlers and signal stack that were in
-// place before are back when this returns (or when the enclosing FaultHandlerScope ends), so
-// a fault outside a guarded call keeps its earlier action: a crash in kvx's own code still
-// ends the process with the signal. One thread at a time uses the guard.
+// only the foreign call itself belongs inside. The handlers that were in place before are
+// back when this returns (or when the enclosing FaultHandlerScope ends), so a fault outside a
+// guarded call keeps its earlier action: a crash in kvx's own code still ends the process
+// with the signal. A thread without an alternate signal stack keeps the one the guard gives
+// it. One thread at a time uses the guard.
 uint32_t run_fault_guarded(void (*body)(void*), void* context);
 
 template <typename F> uint32_t fault_guarded(F&& body) {

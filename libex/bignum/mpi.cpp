@@ -98,7 +98,7 @@ int read_text(mbedtls_mpi* x, std::string_view text) {
     }
     // The library sizes a hexadecimal number by its digits, leading zeros included.
     rest.remove_prefix(std::min(rest.find_first_not_of('0'), rest.size()));
-    int rc = rest.empty()      ? mbedtls_mpi_lset(x, 0)
+    int rc = rest.empty()  ? mbedtls_mpi_lset(x, 0)
              : radix == 10 ? read_decimal(x, rest)
                            : mbedtls_mpi_read_string(x, radix, std::string(rest).c_str());
     if (rc != 0) return rc;

@@ -4,9 +4,13 @@
  *
  *   HOSTILE_P11_CRASH_IN_GETFUNCTIONLIST=1  C_GetFunctionList dereferences a null pointer
  *   HOSTILE_P11_INITIALIZE_RV=N             C_Initialize answers N (decimal or 0x hex)
+ *   HOSTILE_P11_NULL_LIST=1                 C_GetFunctionList answers CKR_OK and no list
  *
  * Slot 1 holds a token. C_GetSlotList(TRUE, ...) crashes; C_Sign crashes; C_Encrypt divides
- * by zero; C_Decrypt runs an illegal instruction. C_GetMechanismList(2, ...) reports an
+ * by zero, except on session 2, where it claims 2^40 bytes of output after filling the buffer
+ * with 'e'; C_Decrypt runs an illegal instruction. C_FindObjects fails with CKR_DEVICE_ERROR
+ * and a search not ended by C_FindObjectsFinal makes the next C_FindObjectsInit answer
+ * CKR_OPERATION_ACTIVE. C_GetMechanismList(2, ...) reports an
  * absurd count; C_GetAttributeValue reports an absurd length for CKA_VALUE and
  * CK_UNAVAILABLE_INFORMATION (with CKR_OK) for CKA_LABEL. C_CreateObject answers the
  * attribute count as the handle; C_GenerateKeyPair the two counts; C_Login checks that a
@@ -100,7 +104,8 @@ static CK_RV h_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* 
     return not_initialized_or(CKR_PIN_INCORRECT);
 }
 
-static CK_RV h_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG count) {
+static CK_RV h_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ,
+                                 CK_ULONG count) {
     (void)session, (void)object;
     if (count != 1) return CKR_ARGUMENTS_BAD;
     if (templ[0].type == CKA_VALUE) {
@@ -119,8 +124,9 @@ static CK_RV h_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_U
     return not_initialized_or(CKR_OK);
 }
 
-static CK_RV h_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* pub, CK_ULONG pub_count,
-                               CK_ATTRIBUTE* priv, CK_ULONG priv_count, CK_OBJECT_HANDLE* pub_key, CK_OBJECT_HANDLE* priv_key) {
+static CK_RV h_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* pub,
+                               CK_ULONG pub_count, CK_ATTRIBUTE* priv, CK_ULONG priv_count, CK_OBJECT_HANDLE* pub_key,
+                               CK_OBJECT_HANDLE* priv_key) {
     (void)session, (void)mechanism, (void)pub, (void)priv;
     *pub_key = pub_count;
     *priv_key = priv_count;
@@ -139,9 +145,34 @@ static CK_RV h_Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG data_len,
 }
 
 static CK_RV h_Encrypt(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG data_len, CK_BYTE* out, CK_ULONG* out_len) {
-    (void)session, (void)data, (void)out;
+    (void)data;
+    if (session == 2) {
+        if (out != NULL) memset(out, 'e', *out_len);
+        *out_len = (CK_ULONG)1 << 40;
+        return CKR_OK;
+    }
     *out_len = data_len / (CK_ULONG)zero;
     return CKR_OK;
+}
+
+static int search_open;
+
+static CK_RV h_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count) {
+    (void)session, (void)templ, (void)count;
+    if (search_open) return CKR_OPERATION_ACTIVE;
+    search_open = 1;
+    return not_initialized_or(CKR_OK);
+}
+
+static CK_RV h_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG max, CK_ULONG* count) {
+    (void)session, (void)objects, (void)max, (void)count;
+    return CKR_DEVICE_ERROR;
+}
+
+static CK_RV h_FindObjectsFinal(CK_SESSION_HANDLE session) {
+    (void)session;
+    search_open = 0;
+    return not_initialized_or(CKR_OK);
 }
 
 static CK_RV h_Decrypt(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG data_len, CK_BYTE* out, CK_ULONG* out_len) {
@@ -155,6 +186,10 @@ static CK_FUNCTION_LIST function_list;
 
 EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
     if (getenv("HOSTILE_P11_CRASH_IN_GETFUNCTIONLIST") != NULL) crash();
+    if (getenv("HOSTILE_P11_NULL_LIST") != NULL) {
+        *list = NULL;
+        return CKR_OK;
+    }
     /* Every entry answers "not supported" unless it is one of ours. */
     typedef CK_RV (*Entry)(void);
     Entry* entries = (Entry*)((char*)&function_list + sizeof function_list.version);
@@ -177,6 +212,9 @@ EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
     function_list.C_SignInit = h_OperationInit;
     function_list.C_EncryptInit = h_OperationInit;
     function_list.C_DecryptInit = h_OperationInit;
+    function_list.C_FindObjectsInit = h_FindObjectsInit;
+    function_list.C_FindObjects = h_FindObjects;
+    function_list.C_FindObjectsFinal = h_FindObjectsFinal;
     function_list.C_Sign = h_Sign;
     function_list.C_Encrypt = h_Encrypt;
     function_list.C_Decrypt = h_Decrypt;

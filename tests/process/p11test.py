@@ -5,7 +5,7 @@ import os
 import re
 import subprocess
 
-from kvxtest import KVX, KvxTestCase, module_bytes
+from kvxtest import KVX, KvxTestCase, cleartext_switch, module_bytes
 
 SOFTHSM = os.environ.get("KVX_SOFTHSM", "/usr/lib/softhsm/libsofthsm2.so")
 HOSTILE = os.environ.get("KVX_HOSTILE_P11", "")
@@ -49,12 +49,6 @@ function ok(rv, ...)
   return ...
 end
 """
-
-
-def cleartext_switch():
-    path = os.path.join(os.environ.get("KVX_BUILD_DIR", ""), "generated", "build_settings.h")
-    with open(path) as f:
-        return re.search(r'cleartext_log_value\[\] = "(\d+)"', f.read()).group(1)
 
 
 class P11TestCase(KvxTestCase):

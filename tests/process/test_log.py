@@ -1,11 +1,14 @@
 """The log file of a real kvx run: location, name, header, cipher stream, start record,
-records of the log library and the clear-text switch. OpenSSL's command line deciphers."""
+records of the log library, the clear-text switch, and when the file is tried (a folder made
+during the run, one open per record). OpenSSL's command line deciphers."""
 import os
 import re
+import shutil
 import subprocess
+import time
 import unittest
 
-from kvxtest import BUILD_DIR, KVX, KvxTestCase, build_key, cleartext_switch, decipher_log, module_bytes
+from kvxtest import BUILD_DIR, KVX, KvxTestCase, build_key, cleartext_switch, decipher_log, is_pcsc_loader_record, module_bytes
 
 LOG_VARIABLES = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
 NAME = re.compile(r"^kvx\.(\d\d)_(\d\d)-(\d\d)_(\d\d)_(\d\d)\.pid([0-9A-F]{8})\.log\.bin$")
@@ -26,6 +29,12 @@ def os_version_line():
     numbers = [int(n) for n in re.findall(r"\d+", release)[:3]] + [0, 0, 0]
     return "OS Version: ver:%d.%02d, build:0x%08X platform-id:0, CSDVersion:'%s'\n" % (
         numbers[0], numbers[1], numbers[2], release)
+
+
+def strace_works():
+    if shutil.which("strace") is None:
+        return False
+    return subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True).returncode == 0
 
 
 class LogFile(KvxTestCase):
@@ -96,7 +105,7 @@ class LogFile(KvxTestCase):
         self.assertTrue(tail.endswith(b"\n"))
         records = [re.fullmatch(PREFIX + rb"(.*)", line) for line in tail[:-1].split(b"\n")]
         self.assertNotIn(None, records, tail)
-        records = [r.groups() for r in records]
+        records = [r.groups() for r in records if not is_pcsc_loader_record(r.group(3))]
         self.assertEqual([r[2] for r in records], [b"hello\t1\tnil\ttrue", b"a", b"", b"<number>\t<string>"])
         self.assertEqual({int(r[0]) for r in records}, {pid}, "the main thread's id is the process id")
         times = [int(r[1]) for r in records]
@@ -143,6 +152,63 @@ class LogFile(KvxTestCase):
                 self.assertRegex(body, PREFIX + rb"the record\n$")
                 self.assertEqual(b"the record" in data, clear)
                 subprocess.run(["rm", "-rf", nvlog], check=True)
+
+
+    def test_folder_made_during_the_run_switches_logging_on(self):
+        temp = self.folder("t")
+        nvlog = os.path.join(temp, "nvlog")
+        out = self.run_logged(
+            'print(log.canlog())\n'
+            'log.output("before the folder")\n'
+            'assert(os.execute("mkdir ' + nvlog + '") == 0)\n'
+            'local start, on = os.time(), false\n'
+            'repeat on = log.canlog() until on or os.difftime(os.time(), start) > 5\n'
+            'print(on)\n'
+            'log.output("after the folder")\n',
+            env={"TEMP": temp})
+        self.assertEqual(out, b"false\ntrue\n")
+        path, data = self.only_log()
+        self.assertEqual(os.path.dirname(path), nvlog)
+        body = decipher_log(data[16:])
+        self.assertTrue(body.startswith(b"Log file initialized...Process: '"), body[:40])
+        self.assertRegex(body, PREFIX + rb"after the folder\n$")
+        self.assertNotIn(b"before the folder", body)
+
+    @unittest.skipUnless(strace_works(), "strace cannot trace here")
+    def test_records_open_the_log_once_and_a_missing_folder_rarely(self):
+        records = 40
+        code = 'for i = 1, %d do log.output("record", i) local c = md.sha256() c:update("x") c:final() end\n' % records
+
+        def log_opens(env):
+            trace = os.path.join(self.tmp, "trace")
+            full_env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "LOCALAPPDATA", "SystemDrive")}
+            full_env.update(env)
+            # LeakSanitizer cannot run under a tracer.
+            full_env["ASAN_OPTIONS"] = (full_env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+            self.write("m.kvx", module_bytes(code))
+            started = time.monotonic()
+            proc = subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", trace, KVX, "m.kvx"],
+                                  cwd=self.tmp, env=full_env, capture_output=True, timeout=120)
+            seconds = time.monotonic() - started
+            self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+            with open(trace) as f:
+                opens = [line for line in f if re.search(r'open(at)?\(.*"[^"]*/nvlog/', line)]
+            os.remove(trace)
+            return len(opens), seconds
+
+        drive = self.folder("drive")
+        # Switched off: the first record tries, then about one try a second.
+        opens, seconds = log_opens({"TEMP": self.tmp, "SystemDrive": drive})
+        self.assertLessEqual(opens, 2 * (2 + int(seconds)))
+        # Switched on: each of the records (and two per digest) is one open, plus the creation.
+        self.folder("nvlog")
+        opens, _ = log_opens({"TEMP": self.tmp, "SystemDrive": drive})
+        _, data = self.only_log()
+        text = decipher_log(data[16:])
+        # The PC/SC loader's records at start-up are opens of their own.
+        loader = sum(is_pcsc_loader_record(re.sub(PREFIX, b"", line)) for line in text.split(b"\n"))
+        self.assertLessEqual(opens, 3 * records + 3 + loader)
+        self.assertRegex(text, PREFIX + rb"record\t%d\n" % records)
 
 
 if __name__ == "__main__":

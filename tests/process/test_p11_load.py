@@ -60,6 +60,7 @@ done()
             ("C_Initialize fails", '"%s"' % HOSTILE, {"HOSTILE_P11_INITIALIZE_RV": "6"}, "error calling C_Initialize()"),
             ("crash in C_GetFunctionList", '"%s"' % HOSTILE, {"HOSTILE_P11_CRASH_IN_GETFUNCTIONLIST": "1"},
              "error calling C_GetFunctionList()"),
+            ("no function list", '"%s"' % HOSTILE, {"HOSTILE_P11_NULL_LIST": "1"}, "error calling C_GetFunctionList()"),
         ]
         for name, path, env, message in cases:
             with self.subTest(name):
@@ -153,6 +154,12 @@ each({
   eq(c.f(), c.rv)
 end)
 eq(select(2, lib:get_attribute_value(1, 1, CKA.LABEL, true)), -1, "the size itself is only reported")
+-- A module that claims more output than the buffer holds gives no more than the buffer.
+eq(select(2, lib:encrypt_buffer(2, 2, {}, "x", 16)), string.rep("e", 16))
+eq(select(2, lib:encrypt_buffer(2, 2, {}, "x")), 2^40, "a size query reports the claim")
+-- A failing C_FindObjects does not leave the search open.
+eq(lib:find_objects(1, {}), CKR.DEVICE_ERROR)
+eq(lib:find_objects(1, {}), CKR.DEVICE_ERROR)
 lib:close(true)
 """)
         records = self.records()

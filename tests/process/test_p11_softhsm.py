@@ -119,6 +119,51 @@ lib:close(true)
                             for r in records))
 
 
+    def test_each_method_logs_its_steps(self):
+        self.assertPasses("""
+local lib, slot, s = fresh_token()
+write_file("slot", string.format("%d", slot))
+ok(lib:get_slot_info(slot))
+ok(lib:get_token_info(slot))
+ok(lib:get_mechanism_list(slot))
+ok(lib:get_mechanism_info(slot, CKM.AES_KEY_GEN))
+local ro = ok(lib:open_session(slot))
+ok(lib:get_session_info(ro))
+eq(lib:close_session(ro), 0)
+ok(lib:generate_key(s, {mechanism = CKM.AES_KEY_GEN}, {[CKA.VALUE_LEN] = eCK.ULONG(16), [CKA.TOKEN] = eCK.BBOOL(false)}))
+ok(lib:generate_key_pair(s, {mechanism = CKM.EC_KEY_PAIR_GEN}, {[CKA.EC_PARAMS] = unhex("06082A8648CE3D030107")}, {}))
+eq(lib:close_all_sessions(slot), 0)
+eq(lib:init_token(slot, SO_PIN), CKR.ARGUMENTS_BAD, "a token needs its label")
+""")
+        with open(os.path.join(self.tmp, "slot")) as f:
+            slot = int(f.read())
+        self.assertRecordsInOrder([
+            "p11_lib_get_slot_info(): slotId: %d" % slot,
+            "p11_lib_get_slot_info(): C_GetSlotInfo: rv: 0x0",
+            "p11_lib_get_token_info(): slotId: %d" % slot,
+            "p11_lib_get_token_info(): C_GetTokenInfo: rv: 0x0",
+            "p11_lib_get_mechanism_list(): slotId: %d" % slot,
+            "p11_lib_get_mechanism_list(): C_GetMechanismList: rv: 0x0",
+            "p11_lib_get_mechanism_info(): slotId: %d, mechanismType: %d" % (slot, 0x1080),
+            "p11_lib_open_session(): slotId: %d, flags: 0x4" % slot,
+            "p11_lib_open_session(): C_OpenSession: rv: 0x0",
+            "p11_lib_get_session_info(): hSession: 0x2",
+            "p11_lib_get_session_info(): C_GetSessionInfo: rv: 0x0",
+            "p11_lib_close_session(): hSession: 0x2",
+            "p11_lib_close_session(): C_CloseSession: rv: 0x0",
+            "p11_lib_generate_key(): entry",
+            "p11_lib_generate_key(): ulCountPub=0x2",
+            "p11_lib_generate_key(): C_GenerateKey() rv=0x0",
+            "p11_lib_generate_key_pair(): entry",
+            "p11_lib_generate_key_pair(): ulCountPub=0x1 ulCountPriv=0x0",
+            "p11_lib_generate_key_pair(): C_GenerateKeyPair() rv=0x0",
+            "p11_lib_close_all_sessions(): slotId: 0x%x" % slot,
+            "p11_lib_close_all_sessions(): C_CloseAllSessions: rv: 0x0",
+            'p11_lib_init_token(): slotId: %d, szPin:"***", label: "<null>"' % slot,
+            "p11_lib_init_token(): C_InitToken: rv: 0x7",
+        ])
+
+
 class Signatures(P11TestCase):
     def verify(self, public_pem, data, signature, *options):
         self.write("pub.pem", public_pem)
@@ -259,6 +304,8 @@ eq(ok(lib:decrypt_buffer(s, generated, mechanism, c2, 64)), plain)
             "p11_lib_decrypt_buffer(): C_DecryptInit: rv: 0x0",
             "p11_lib_decrypt_buffer(): C_Decrypt: rv: 0x0",
             "p11_lib_decrypt_buffer(): decrypted len: 0x30",
+            "p11_lib_decrypt_buffer(): C_DecryptInit: rv: 0x90",
+            "p11_lib_decrypt_buffer(): C_DecryptInit: rv: 0x0",
             "p11_lib_decrypt_buffer(): decrypted len: 0x28",
         ])
 

@@ -103,7 +103,8 @@ TEST(BignumText, DecimalReaderAgreesWithTheLibrarysAtEveryLength) {
     }
     // More digits than the library can hold fail as its own reader would, and at once.
     Mpi huge;
-    EXPECT_EQ(bignum::read_text(huge.get(), std::string(20 * MBEDTLS_MPI_MAX_LIMBS, '9')), MBEDTLS_ERR_MPI_ALLOC_FAILED);
+    EXPECT_EQ(bignum::read_text(huge.get(), std::string(20 * MBEDTLS_MPI_MAX_LIMBS, '9')),
+              MBEDTLS_ERR_MPI_ALLOC_FAILED);
 }
 
 TEST(BignumText, WritesDigitsAndRecreatingSource) {
