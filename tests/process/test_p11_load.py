@@ -115,11 +115,18 @@ third:close()
                                    'p11wrap_load(): error "error calling C_Initialize()"'], records)
         finalizing = [i for i, r in enumerate(records) if r.startswith("p11_lib_close(): finalizing library")]
         self.assertEqual(len(finalizing), 1, "only the object that initialised the module finalises it")
+        after = records[finalizing[0]:]
         self.assertRecordsInOrder([
             "p11_lib_close(): closing all session on all slots",
             "p11_lib_close(): C_GetSlotList(NULL) : 0x0x0",
             "p11_lib_close(): C_GetSlotList() : 0x0x0",
-        ], records[finalizing[0]:])
+        ], after)
+        # Both slots (the token's and the free one), in the module's order, then the unload.
+        closing = [r for r in after[4:6] if r.startswith("p11_lib_close(): C_CloseAllSessions(slotID:")]
+        self.assertEqual(len(closing), 2, after[:8])
+        self.assertTrue(all(r.endswith(") : 0x0x0") for r in closing), closing)
+        self.assertTrue(after[6].startswith("p11_lib_close(): closing library @ 0x"), after[6])
+        self.assertTrue(after[6].endswith(' ("%s")...' % SOFTHSM), after[6])
 
 
 class FaultGuard(P11TestCase):
