@@ -2,6 +2,7 @@
 load error; the fault guard around calls into a module that crashes, divides by zero or runs
 an illegal instruction (the script goes on), and absurd lengths that are never allocated."""
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -207,8 +208,10 @@ io.stdout:flush()
 io.read()
 print("not reached")
 """))
+        # No core file: the crash is the expected outcome.
+        no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         proc = subprocess.Popen([KVX, "m.kvx"], cwd=self.tmp, env=dict(os.environ, **self.env), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core)
         self.assertEqual(proc.stdout.readline(), b"caught\n")
         proc.send_signal(signal.SIGSEGV)
         out, err = proc.communicate(timeout=60)
