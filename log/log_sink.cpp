@@ -60,6 +60,8 @@ LogSink::LogSink(std::string fixed_path, uint64_t retry_interval_ms)
 
 void LogSink::initialise() {
     name_time_ = utc_now();
+    // Asked once: the check of every record's file would otherwise cost a system call more.
+    user_ = effective_user();
     if (!fixed_path_) path_ = log_file_path(log_base_folder(), name_time_, os_process_id());
     const uint8_t* key = kvx::settings::log_key;
     TripleDes_setup(&schedule_, key, key + 8, key + 16);
@@ -116,8 +118,7 @@ void LogSink::open_for_record() {
         created = true;
     }
     FileInfo info;
-    bool ours = file.is_open() && file_info(file.fd(), &info) && info.regular && info.owner == effective_user() &&
-                info.links == 1;
+    bool ours = file.is_open() && file_info(file.fd(), &info) && info.regular && info.owner == user_ && info.links == 1;
     opened(ours);
     if (!ours) return;
     int fd = file.release();
