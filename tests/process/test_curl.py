@@ -678,6 +678,17 @@ class Loading(KvxTestCase):
             self.assertRegex(line, r"^%s: 0x[0-9a-f]+$" % name)
         self.assertNotIn("luaopen_curl: at least a curl entry point was undefined", lines)
 
+    def test_library_already_loaded_is_not_loaded_again(self):
+        self.beside(SYSTEM_CURL)
+        path = os.path.join(self.tmp, "bin", "norvcurl.so")
+        # ASan wants its runtime first among the preloaded libraries; the order is harmless here.
+        env = {"LD_PRELOAD": path, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+        rc, out, err, lines = self.run_logged('print(curl.escape("a b"))', env=env)
+        self.assertEqual((rc, err, out), (0, b"", b"a%20b\n"))
+        looking = lines.index('luaopen_curl(): looking for module handle: "%s"' % path)
+        self.assertRegex(lines[looking + 1], r"^luaopen_curl: handle '\"%s\"' 0x[0-9a-f]+$" % re.escape(path))
+        self.assertFalse([line for line in lines if "loading module" in line], lines)
+
     def test_bare_name_through_the_loader(self):
         folder = os.path.join(self.tmp, "libs")
         os.makedirs(folder)
