@@ -25,11 +25,11 @@ extern "C" {
 
 /* Request kinds of extplg_Request and the buffers each one gets. */
 enum {
-    KVX_REQUEST_PIN = 0,             /* w32.request_pin_ds: one buffer, the value pointer or none */
-    KVX_REQUEST_UNLOCK_PIN = 3,      /* w32.unlock_pin_ds: two buffers, no value pointer */
-    KVX_REQUEST_CHANGE_PIN = 4,      /* w32.change_pin_ds(): two buffers, no value pointer */
-    KVX_REQUEST_CHANGE_PIN_ALT = 5,  /* w32.change_pin_ds(true): as kind 4 */
-    KVX_REQUEST_PIN_MAIN = 10        /* w32.request_pin_main: as kind 0 */
+    KVX_REQUEST_PIN = 0,            /* w32.request_pin_ds: one buffer, the value pointer or none */
+    KVX_REQUEST_UNLOCK_PIN = 3,     /* w32.unlock_pin_ds: two buffers, no value pointer */
+    KVX_REQUEST_CHANGE_PIN = 4,     /* w32.change_pin_ds(): two buffers, no value pointer */
+    KVX_REQUEST_CHANGE_PIN_ALT = 5, /* w32.change_pin_ds(true): as kind 4 */
+    KVX_REQUEST_PIN_MAIN = 10       /* w32.request_pin_main: as kind 0 */
 };
 
 /* The size of every text buffer kvx hands to extplg_Request. */
@@ -42,14 +42,14 @@ enum {
 /* The PIN-pad request of pin_pad_ctl_ex: 284 bytes, little-endian, laid out without padding. */
 #define KVX_PINPAD_APDU_SIZE 271
 typedef struct PinPadRequest {
-    uint32_t flags;        /* SC_PIN_CMD_USE_PINPAD (1) | SC_PIN_CMD_NEED_PADDING (2) by default */
-    uint8_t min_length;    /* 4 */
-    uint8_t max_length;    /* 8 */
-    uint8_t stored_length; /* max_length */
-    uint8_t encoding;      /* SC_PIN_ENCODING_ASCII (0) */
-    uint8_t reserved;      /* always 0 */
-    uint8_t offset_pin1;   /* 5: after CLA INS P1 P2 Lc */
-    uint8_t offset_pin2;   /* stored_length + 5 */
+    uint32_t flags;                     /* SC_PIN_CMD_USE_PINPAD (1) | SC_PIN_CMD_NEED_PADDING (2) by default */
+    uint8_t min_length;                 /* 4 */
+    uint8_t max_length;                 /* 8 */
+    uint8_t stored_length;              /* max_length */
+    uint8_t encoding;                   /* SC_PIN_ENCODING_ASCII (0) */
+    uint8_t reserved;                   /* always 0 */
+    uint8_t offset_pin1;                /* 5: after CLA INS P1 P2 Lc */
+    uint8_t offset_pin2;                /* stored_length + 5 */
     uint8_t apdu[KVX_PINPAD_APDU_SIZE]; /* the command template, zero-filled after it */
     uint16_t apdu_length;
 } PinPadRequest;
@@ -73,17 +73,18 @@ KVX_PLUGIN_EXPORT int32_t extplg_Finalize(int32_t reserved);
 /* A dialog. first and second (second may be null) are buffers of the given sizes that receive
  * zero-terminated texts; value is null or points to the script's integer, which the plug-in
  * may change. Returns KVX_REQUEST_COMPLETED when the user completed the dialog. */
-KVX_PLUGIN_EXPORT int32_t extplg_Request(int32_t kind, char* first, int32_t first_size, char* second, int32_t second_size,
-                       int32_t* value);
+KVX_PLUGIN_EXPORT int32_t extplg_Request(int32_t kind, char* first, int32_t first_size, char* second,
+                                         int32_t second_size, int32_t* value);
 
 /* A message chosen by the script; the result goes back to the script unchanged. */
 KVX_PLUGIN_EXPORT int32_t extplg_Message(int32_t code);
 
 /* PIN-pad operations on a connected card (context and card may be 0 for a query by reader
  * name). The result is a PC/SC status: 0, SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED, ... */
-KVX_PLUGIN_EXPORT int32_t pin_pad_ctl(int32_t operation, SCARDCONTEXT context, SCARDHANDLE card, const char* text, int32_t value);
+KVX_PLUGIN_EXPORT int32_t pin_pad_ctl(int32_t operation, SCARDCONTEXT context, SCARDHANDLE card, const char* text,
+                                      int32_t value);
 KVX_PLUGIN_EXPORT int32_t pin_pad_ctl_ex(int32_t operation, SCARDCONTEXT context, SCARDHANDLE card, const char* text,
-                       PinPadRequest* request);
+                                         PinPadRequest* request);
 
 /* ---- norvnotifyplg.so (the results are ignored) */
 
