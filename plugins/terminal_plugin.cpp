@@ -81,7 +81,7 @@ public:
 
     void say(const char* text) {
         size_t left = std::strlen(text);
-        while (left > 0 && !interrupted()) {
+        while (left > 0) {
             ssize_t n = write(terminal_fd, text, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
@@ -120,7 +120,7 @@ public:
         say("\n");
         if (!complete || interrupted() || *too_long) length = 0;
         wipe(out + length, size - length);
-        return complete && !interrupted();
+        return complete && !interrupted() && !*too_long;
     }
 
 private:
