@@ -46,6 +46,7 @@ const LibraryEntry library_list[] = {
     {"math", luaopen_math},
     {"debug", open_debug_with_traceback},
     {"loadlib", open_loadlib},
+    {"pcsc", luaopen_pcsc},
     {"log", luaopen_log},
     {"bin", luaopen_bin},
     {"der", luaopen_der},

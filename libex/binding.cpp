@@ -75,7 +75,12 @@ unsigned long check_ck_ulong(lua_State* L, int index) {
     static_assert(sizeof(unsigned long) == sizeof(uint64_t), "CK_ULONG is 64 bits on this platform");
     return wrap_u64(luaL_checknumber(L, index));
 }
-unsigned long check_dword(lua_State* L, int index) { return check_u32(L, index); }
+unsigned long check_dword(lua_State* L, int index) {
+    const lua_Number number = luaL_checknumber(L, index);
+    // Not wrapped: a PC/SC argument out of range is a script's mistake (NaN included).
+    if (!(number >= 0 && number < 4294967296.0)) luaL_argerror(L, index, "out of DWORD range");
+    return static_cast<unsigned long>(number);
+}
 uint32_t opt_u32(lua_State* L, int index, uint32_t fallback) {
     return lua_isnoneornil(L, index) ? fallback : check_u32(L, index);
 }

@@ -101,7 +101,9 @@ uint64_t wrap_u64(lua_Number number);
 uint32_t check_u32(lua_State* L, int index);            // 32-bit values, flags
 int32_t check_i32(lua_State* L, int index);             // signed 32-bit values
 unsigned long check_ck_ulong(lua_State* L, int index);  // PKCS#11 CK_ULONG (64 bits)
-unsigned long check_dword(lua_State* L, int index);     // PC/SC DWORD: a 32-bit value
+// PC/SC DWORD: a number in 0 .. 4294967295 (truncated), else the bad-argument error
+// "out of DWORD range".
+unsigned long check_dword(lua_State* L, int index);
 uint32_t opt_u32(lua_State* L, int index, uint32_t fallback);
 unsigned long opt_dword(lua_State* L, int index, unsigned long fallback);
 

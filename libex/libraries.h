@@ -2,6 +2,7 @@
 #pragma once
 #include <lua.hpp>
 
+int luaopen_pcsc(lua_State* L);
 int luaopen_log(lua_State* L);
 int luaopen_bin(lua_State* L);
 int luaopen_der(lua_State* L);

@@ -60,6 +60,16 @@ def des3_cbc(key, data, decrypt=False):
     return cipher.decrypt(data) if decrypt else cipher.encrypt(data)
 
 
+# kvx opens pcsc first, and its PC/SC loader logs every step: tests of the other libraries
+# look past those records.
+PCSC_LOADER_RECORDS = ("InitWinScard: ", "LOAD_FUNCTION_ADDRESS")
+
+
+def is_pcsc_loader_record(record):
+    text = record.decode("latin-1") if isinstance(record, bytes) else record
+    return text.startswith(PCSC_LOADER_RECORDS)
+
+
 def module_bytes(code):
     """A plain-marked module whose Lua code starts on line 2."""
     if isinstance(code, str):

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from kvxtest import BUILD_DIR, KVX, KvxTestCase, build_key, cleartext_switch, decipher_log, module_bytes
+from kvxtest import BUILD_DIR, KVX, KvxTestCase, build_key, cleartext_switch, decipher_log, is_pcsc_loader_record, module_bytes
 
 LOG_VARIABLES = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
 NAME = re.compile(r"^kvx\.(\d\d)_(\d\d)-(\d\d)_(\d\d)_(\d\d)\.pid([0-9A-F]{8})\.log\.bin$")
@@ -105,7 +105,7 @@ class LogFile(KvxTestCase):
         self.assertTrue(tail.endswith(b"\n"))
         records = [re.fullmatch(PREFIX + rb"(.*)", line) for line in tail[:-1].split(b"\n")]
         self.assertNotIn(None, records, tail)
-        records = [r.groups() for r in records]
+        records = [r.groups() for r in records if not is_pcsc_loader_record(r.group(3))]
         self.assertEqual([r[2] for r in records], [b"hello\t1\tnil\ttrue", b"a", b"", b"<number>\t<string>"])
         self.assertEqual({int(r[0]) for r in records}, {pid}, "the main thread's id is the process id")
         times = [int(r[1]) for r in records]
@@ -203,9 +203,12 @@ class LogFile(KvxTestCase):
         # Switched on: each of the records (and two per digest) is one open, plus the creation.
         self.folder("nvlog")
         opens, _ = log_opens({"TEMP": self.tmp, "SystemDrive": drive})
-        self.assertLessEqual(opens, 3 * records + 3)
         _, data = self.only_log()
-        self.assertRegex(decipher_log(data[16:]), PREFIX + rb"record\t%d\n" % records)
+        text = decipher_log(data[16:])
+        # The PC/SC loader's records at start-up are opens of their own.
+        loader = sum(is_pcsc_loader_record(re.sub(PREFIX, b"", line)) for line in text.split(b"\n"))
+        self.assertLessEqual(opens, 3 * records + 3 + loader)
+        self.assertRegex(text, PREFIX + rb"record\t%d\n" % records)
 
 
 if __name__ == "__main__":

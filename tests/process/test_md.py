@@ -9,7 +9,7 @@ import resource
 import subprocess
 import unittest
 
-from kvxtest import KVX, KvxTestCase, cleartext_switch
+from kvxtest import KVX, KvxTestCase, cleartext_switch, is_pcsc_loader_record
 
 ALGORITHMS = ["sha1", "sha224", "sha256", "sha384", "sha512"]
 
@@ -132,7 +132,7 @@ class LogLines(KvxTestCase):
         for path in glob.glob(os.path.join(self.tmp, "nvlog", "kvx.*.log.bin")):
             with open(path, "rb") as f:
                 text += f.read()
-        return [r.decode() for r in self.RECORD.findall(text)]
+        return [r.decode() for r in self.RECORD.findall(text) if not is_pcsc_loader_record(r)]
 
     @staticmethod
     def escaped(digest):

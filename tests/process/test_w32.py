@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from kvxtest import BUILD_DIR, KVX, KvxTestCase, cleartext_switch, module_bytes
+from kvxtest import BUILD_DIR, KVX, KvxTestCase, cleartext_switch, is_pcsc_loader_record, module_bytes
 
 CLEARED = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG", "QXCACHE_PATH", "QXCACHE_PERMANENT",
            "IS_NORVIA_AUTOIMPORTER", "KVX_REGISTRY_ROOT")
@@ -49,7 +49,8 @@ class W32Case(KvxTestCase):
         records = []
         for log in glob.glob(os.path.join(self.logs, "nvlog", "*.log.bin")):
             with open(log, "rb") as f:
-                records += [m.group(1).decode("latin-1") for m in map(RECORD.match, f.read().split(b"\n")) if m]
+                records += [m.group(1).decode("latin-1") for m in map(RECORD.match, f.read().split(b"\n"))
+                            if m and not is_pcsc_loader_record(m.group(1))]
         return proc.stdout.decode("latin-1"), records
 
     def tree(self):

@@ -106,8 +106,10 @@ TEST(BindingNumbers, RangeFormsRaiseTheExactMessage) {
         {"return t.size(2^60)", "error: bad size"},
         {"return t.byte(255.9)", "255"},
         {"return t.byte(256)", "error: bad byte"},
-        {"return t.dword(-1)", "4294967295"},
-        {"return t.dword(2^32 + 5)", "5"},
+        {"return t.dword(4294967295.5)", "4294967295"},
+        {"return t.dword(-1)", "error: [string \"return t.dword(-1)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
+        {"return t.dword(2^32)", "error: [string \"return t.dword(2^32)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
+        {"return t.dword(0/0)", "error: [string \"return t.dword(0/0)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
         {"return t.dword('x')",
          "error: [string \"return t.dword('x')\"]:1: bad argument #1 to 'dword' (number expected, got string)"},
     };

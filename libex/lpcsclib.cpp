@@ -1,0 +1,327 @@
+// pcsc: PC/SC reader contexts (SCARDCONTEXT) and card connections (SCARDHANDLE). Reader and
+// card failures come back as nil and the PC/SC result; misuse raises.
+#include <cmath>
+#include <cstdio>
+
+#include "libex/binding.h"
+#include "libex/libraries.h"
+#include "libex/pcsc/card.h"
+#include "libex/pcsc/pcsc_api.h"
+
+namespace kvx::pcsc {
+namespace {
+
+struct ContextObject {
+    SCARDCONTEXT hContext;
+};
+
+constexpr binding::Class<ContextObject> context_class{"SCARDCONTEXT"};
+constexpr binding::Class<CardHandle> handle_class{"SCARDHANDLE"};
+
+ContextObject* check_context(lua_State* L, int index) {
+    return binding::check_object(L, index, context_class, "bad SCARDCONTEXT");
+}
+
+CardHandle* check_handle(lua_State* L, int index) {
+    return binding::check_object(L, index, handle_class, "bad SCARDHANDLE");
+}
+
+using binding::opt_dword;
+
+int push_result(lua_State* L, LONG result) { return binding::push_pcsc_result(L, result); }
+
+// A failed call: nil and the code (never true, whatever the result).
+int push_failure(lua_State* L, LONG result) {
+    lua_pushnil(L);
+    lua_pushnumber(L, script_code(result));
+    return 2;
+}
+
+// --- SCARDCONTEXT ---
+
+int establishcontext(lua_State* L) {
+    const DWORD scope = opt_dword(L, 1, SCARD_SCOPE_USER);
+    ContextObject* context = binding::new_object(L, context_class);
+    const LONG result = establish_context(scope, &context->hContext);
+    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    return 1;
+}
+
+int context_release(lua_State* L) { return push_result(L, release_context(&check_context(L, 1)->hContext)); }
+
+void collect_context(ContextObject& context) { release_context(&context.hContext); }
+
+int context_tostring(lua_State* L) {
+    char text[64];
+    std::snprintf(text, sizeof text, "SCARDCONTEXT(0x%08lX)",
+                  static_cast<unsigned long>(check_context(L, 1)->hContext));
+    lua_pushstring(L, text);
+    return 1;
+}
+
+int context_listreaders(lua_State* L) {
+    std::vector<std::string> names;
+    const LONG result = list_readers(check_context(L, 1)->hContext, &names);
+    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    lua_createtable(L, static_cast<int>(names.size()), 0);
+    for (size_t i = 0; i < names.size(); ++i) {
+        binding::push_bytes(L, names[i]);
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    return 1;
+}
+
+// A handle gets its own recursive lock when the script global global_lock_id holds a number
+// whose integer part is 0 or more.
+bool wants_mutex(lua_State* L) {
+    lua_getglobal(L, "global_lock_id");
+    const bool wanted = lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) > -1;
+    lua_pop(L, 1);
+    return wanted;
+}
+
+int context_connect(lua_State* L) {
+    ContextObject* context = check_context(L, 1);
+    const char* reader = luaL_checkstring(L, 2);
+    const DWORD share_mode = opt_dword(L, 3, SCARD_SHARE_SHARED);
+    const DWORD protocols = opt_dword(L, 4, SCARD_PROTOCOL_T1);
+    CardHandle* handle = binding::new_object(L, handle_class);
+    if (wants_mutex(L)) give_mutex(handle);
+    const LONG result = connect(context->hContext, reader, share_mode, protocols, handle);
+    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    // The handle keeps its context object alive while it is connected.
+    lua_pushvalue(L, 1);
+    handle->context_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    return 1;
+}
+
+int context_get_state(lua_State* L) {
+    ContextObject* context = check_context(L, 1);
+    DWORD state = 0;
+    const LONG result = get_state(context->hContext, luaL_checkstring(L, 2), &state);
+    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    lua_pushnumber(L, state);
+    return 1;
+}
+
+int context_getatr(lua_State* L) {
+    ContextObject* context = check_context(L, 1);
+    const char* reader = luaL_checkstring(L, 2);
+    std::string atr;
+    const LONG result = get_atr(context->hContext, reader, binding::opt_flag(L, 3), &atr);
+    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    binding::push_bytes(L, atr);
+    return 1;
+}
+
+int handle_swap(lua_State* L) {
+    CardHandle* a = check_handle(L, 1);
+    CardHandle* b = check_handle(L, 2);
+    swap_handles(a, b);
+    return 0;
+}
+
+// --- SCARDHANDLE ---
+
+// Pushes the context object a handle was connected through; false when it has none.
+bool push_context_of(lua_State* L, const CardHandle* handle) {
+    if (handle->context_ref == LUA_NOREF || handle->context_ref == LUA_REFNIL) return false;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, handle->context_ref);
+    return true;
+}
+
+SCARDCONTEXT context_handle_of(lua_State* L, const CardHandle* handle) {
+    ContextObject* context = push_context_of(L, handle) ? binding::to_object(L, -1, context_class) : nullptr;
+    if (context == nullptr) luaL_argerror(L, 1, "bad SCARDCONTEXT");
+    const SCARDCONTEXT value = context->hContext;
+    lua_pop(L, 1);
+    return value;
+}
+
+void drop_context(lua_State* L, CardHandle* handle) {
+    luaL_unref(L, LUA_REGISTRYINDEX, handle->context_ref);
+    handle->context_ref = LUA_NOREF;
+}
+
+int handle_disconnect(lua_State* L) {
+    CardHandle* handle = check_handle(L, 1);
+    const bool was_connected = handle->hCard != 0;
+    const LONG result = disconnect(handle, opt_dword(L, 2, SCARD_RESET_CARD));
+    if (result == SCARD_S_SUCCESS && was_connected && handle->hCard == 0) drop_context(L, handle);
+    return push_result(L, result);
+}
+
+int handle_reconnect(lua_State* L) {
+    CardHandle* handle = check_handle(L, 1);
+    const DWORD share_mode = opt_dword(L, 2, handle->shareMode);
+    const DWORD protocols = opt_dword(L, 3, handle->protocol);
+    const DWORD initialization = opt_dword(L, 4, SCARD_LEAVE_CARD);
+    return push_result(L, reconnect(handle, share_mode, protocols, initialization));
+}
+
+int handle_transmit(lua_State* L) {
+    CardHandle* handle = check_handle(L, 1);
+    const std::string_view command = binding::check_bytes(L, 2);
+    std::string response;
+    const LONG result = transmit(
+        handle, command, [L, handle] { return context_handle_of(L, handle); }, &response);
+    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    binding::push_bytes(L, response);
+    return 1;
+}
+
+int handle_status(lua_State* L) {
+    CardHandle* handle = check_handle(L, 1);
+    CardStatus card;
+    const LONG result = status(handle, binding::opt_flag(L, 2), &card);
+    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    lua_createtable(L, 0, 4);
+    binding::push_bytes(L, card.reader);
+    lua_setfield(L, -2, "reader");
+    lua_pushnumber(L, card.state);
+    lua_setfield(L, -2, "state");
+    lua_pushnumber(L, card.protocol);
+    lua_setfield(L, -2, "protocol");
+    binding::push_bytes(L, card.atr);
+    lua_setfield(L, -2, "atr");
+    return 1;
+}
+
+int handle_begintransaction(lua_State* L) { return push_result(L, begin_transaction(check_handle(L, 1))); }
+
+// The disposition is taken without a range check, cut to 32 bits as the PC/SC interface has
+// them; a negative number keeps its two's-complement bits (-1 is 0xFFFFFFFF).
+DWORD unchecked_dword(lua_State* L, int index, DWORD fallback) {
+    const lua_Number n = luaL_optnumber(L, index, fallback);
+    if (!(std::fabs(n) < 9.2e18)) return fallback;
+    return static_cast<uint32_t>(static_cast<long long>(n));
+}
+
+int handle_endtransaction(lua_State* L) {
+    CardHandle* handle = check_handle(L, 1);
+    return push_result(L, end_transaction(handle, unchecked_dword(L, 2, SCARD_LEAVE_CARD)));
+}
+
+int handle_disabletransactions(lua_State* L) {
+    lua_pushboolean(L, disable_transactions(check_handle(L, 1), binding::opt_flag(L, 2)));
+    return 1;
+}
+
+int handle_transactionsdisabled(lua_State* L) {
+    lua_pushboolean(L, transactions_disabled(*check_handle(L, 1)));
+    return 1;
+}
+
+int handle_disabledisconnect(lua_State* L) {
+    lua_pushboolean(L, disable_disconnect(check_handle(L, 1), binding::opt_flag(L, 2)));
+    return 1;
+}
+
+int handle_disconnectdisabled(lua_State* L) {
+    lua_pushboolean(L, disconnect_disabled(*check_handle(L, 1)));
+    return 1;
+}
+
+int handle_get_context(lua_State* L) {
+    if (!push_context_of(L, check_handle(L, 1))) lua_pushnil(L);
+    return 1;
+}
+
+int handle_tostring(lua_State* L) {
+    CardHandle* handle = check_handle(L, 1);
+    const SCARDCONTEXT context = context_handle_of(L, handle);
+    char text[96];
+    std::snprintf(text, sizeof text, "SCARDHANDLE(0x%08lX,0x%08lX)", static_cast<unsigned long>(handle->hCard),
+                  static_cast<unsigned long>(context));
+    lua_pushstring(L, text);
+    return 1;
+}
+
+int handle_gc(lua_State* L) {
+    CardHandle* handle = binding::to_object(L, 1, handle_class);
+    if (handle != nullptr && collect_handle(handle)) drop_context(L, handle);
+    return 0;
+}
+
+const binding::Function pcsc_functions[] = {
+    binding::function<establishcontext>("establishcontext"),
+};
+
+const binding::Function context_methods[] = {
+    binding::function<context_release>("release"),
+    binding::function<context_listreaders>("listreaders"),
+    binding::function<context_connect>("connect"),
+    binding::function<context_get_state>("get_state"),
+    binding::function<context_getatr>("getatr"),
+    binding::function<handle_swap>("scardhandle_swap"),
+    binding::function<context_tostring>("__tostring"),
+    binding::function<binding::release_object<ContextObject, context_class, collect_context>>("__gc"),
+};
+
+const binding::Function handle_methods[] = {
+    binding::function<handle_disconnect>("disconnect"),
+    binding::function<handle_reconnect>("reconnect"),
+    binding::function<handle_transmit>("transmit"),
+    binding::function<handle_status>("status"),
+    binding::function<handle_begintransaction>("begintransaction"),
+    binding::function<handle_endtransaction>("endtransaction"),
+    binding::function<handle_disabletransactions>("disabletransactions"),
+    binding::function<handle_transactionsdisabled>("transactionsdisabled"),
+    binding::function<handle_disabledisconnect>("disabledisconnect"),
+    binding::function<handle_disconnectdisabled>("disconnectdisabled"),
+    binding::function<handle_get_context>("get_context"),
+    binding::function<handle_swap>("swap"),
+    binding::function<handle_tostring>("__tostring"),
+    binding::function<handle_gc>("__gc"),
+};
+
+// The PC/SC names without their prefix (SCARD_SCOPE_USER is SCOPE_USER), with the values of
+// the platform's PC/SC library.
+const struct {
+    const char* name;
+    unsigned long value;
+} constants[] = {
+    {"SCOPE_USER", SCARD_SCOPE_USER},
+    {"SCOPE_SYSTEM", SCARD_SCOPE_SYSTEM},
+    {"SHARE_EXCLUSIVE", SCARD_SHARE_EXCLUSIVE},
+    {"SHARE_SHARED", SCARD_SHARE_SHARED},
+    {"SHARE_DIRECT", SCARD_SHARE_DIRECT},
+    {"PROTOCOL_T0", SCARD_PROTOCOL_T0},
+    {"PROTOCOL_T1", SCARD_PROTOCOL_T1},
+    {"PROTOCOL_RAW", SCARD_PROTOCOL_RAW},
+    {"PROTOCOL_Tx", SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1},
+    {"SCARD_ABSENT", SCARD_ABSENT},
+    {"SCARD_PRESENT", SCARD_PRESENT},
+    {"SCARD_SWALLOWED", SCARD_SWALLOWED},
+    {"SCARD_POWERED", SCARD_POWERED},
+    {"SCARD_NEGOTIABLE", SCARD_NEGOTIABLE},
+    {"SCARD_SPECIFIC", SCARD_SPECIFIC},
+    {"SCARD_LEAVE_CARD", SCARD_LEAVE_CARD},
+    {"SCARD_RESET_CARD", SCARD_RESET_CARD},
+    {"SCARD_UNPOWER_CARD", SCARD_UNPOWER_CARD},
+    {"SCARD_EJECT_CARD", SCARD_EJECT_CARD},
+    {"SCARD_STATE_PRESENT", SCARD_STATE_PRESENT},
+    {"SC_PIN_CMD_USE_PINPAD", 1},
+    {"SC_PIN_CMD_NEED_PADDING", 2},
+    {"SC_PIN_CMD_IMPLICIT_CHANGE", 4},
+    {"SC_PIN_ENCODING_ASCII", 0},
+    {"SC_PIN_ENCODING_BCD", 1},
+    {"SC_PIN_ENCODING_GLP", 2},
+};
+
+}  // namespace
+}  // namespace kvx::pcsc
+
+int luaopen_pcsc(lua_State* L) {
+    using namespace kvx::pcsc;
+    InitWinScard(1);
+    kvx::binding::define_class(L, context_class.name, context_methods);
+    kvx::binding::define_class(L, handle_class.name, handle_methods);
+    lua_pop(L, 2);
+    kvx::binding::open_library(L, "pcsc", pcsc_functions);
+    for (const auto& constant : constants) {
+        lua_pushnumber(L, static_cast<lua_Number>(constant.value));
+        lua_setfield(L, -2, constant.name);
+    }
+    return 1;
+}

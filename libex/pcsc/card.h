@@ -1,0 +1,90 @@
+// Reader contexts and card handles over the process's PcscApi: each operation is one logged
+// PC/SC call, plus the recoveries from a card that was reset, lost power or went missing.
+// No Lua here; the script library wraps these.
+#pragma once
+#include <winscard.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvx::pcsc {
+
+// A PC/SC result as scripts see it: the low 32 bits, signed (0x8010000C is -2146435060).
+inline int32_t script_code(LONG result) { return static_cast<int32_t>(static_cast<uint32_t>(result)); }
+
+// The recursive lock a handle may own, held from begintransaction to endtransaction. The
+// depth lets an unmatched endtransaction, or a collection while held, leave it sound.
+class HandleMutex {
+public:
+    ~HandleMutex();
+    void enter();
+    void leave();
+
+private:
+    std::recursive_mutex mutex_;
+    unsigned depth_ = 0;
+};
+
+struct CardHandle {
+    SCARDHANDLE hCard = 0;
+    int context_ref = -2;  // the script library's reference to the context object
+    DWORD protocol = 0;
+    DWORD shareMode = 0;
+    bool dontUseTransactions = false;
+    bool dontDisconnect = false;
+    HandleMutex* mutex = nullptr;
+};
+
+// The context a handle was connected through, for a full reconnection; may raise.
+using ContextOf = std::function<SCARDCONTEXT()>;
+
+struct CardStatus {
+    std::string reader;
+    DWORD state = 0;
+    DWORD protocol = 0;
+    std::string atr;
+};
+
+LONG establish_context(DWORD scope, SCARDCONTEXT* context);
+// Releases a non-zero context; the context becomes 0 only on success.
+LONG release_context(SCARDCONTEXT* context);
+LONG list_readers(SCARDCONTEXT context, std::vector<std::string>* names);
+// Splits a double-zero-terminated multi-string of the given length (terminators included).
+std::vector<std::string> split_multi_string(const char* text, size_t length);
+// Fills the handle on success; on failure hCard stays 0.
+// Gives a new handle its recursive lock (when the script asks for one with global_lock_id).
+void give_mutex(CardHandle* handle);
+LONG connect(SCARDCONTEXT context, const char* reader, DWORD share_mode, DWORD protocols, CardHandle* handle);
+LONG get_state(SCARDCONTEXT context, const char* reader, DWORD* event_state);
+// Polls five times, 500 ms apart, for a card that is still powering up.
+LONG get_atr(SCARDCONTEXT context, const char* reader, bool accept_empty, std::string* atr);
+
+// The receive buffer of one SCardTransmit.
+inline constexpr size_t receive_buffer_size = 1024;
+
+LONG transmit(CardHandle* handle, std::string_view command, const ContextOf& context_of, std::string* response);
+LONG status(CardHandle* handle, bool no_recovery, CardStatus* out);
+LONG begin_transaction(CardHandle* handle);
+LONG end_transaction(CardHandle* handle, DWORD disposition);
+// On success hCard becomes 0 (the caller drops its context reference).
+LONG disconnect(CardHandle* handle, DWORD disposition);
+LONG reconnect(CardHandle* handle, DWORD share_mode, DWORD protocols, DWORD initialization);
+
+// Returns the previous value; logs when the value changes.
+bool disable_transactions(CardHandle* handle, bool flag);
+bool transactions_disabled(const CardHandle& handle);
+bool disable_disconnect(CardHandle* handle, bool flag);
+bool disconnect_disabled(const CardHandle& handle);
+
+// Exchanges every field of the two handles; neither connection is touched.
+void swap_handles(CardHandle* a, CardHandle* b);
+
+// At collection: true when the card was disconnected (the caller drops its reference).
+// The mutex is destroyed in every case.
+bool collect_handle(CardHandle* handle);
+
+}  // namespace kvx::pcsc
