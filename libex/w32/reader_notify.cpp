@@ -44,6 +44,18 @@ void load_notify_plugin() {
     }
 }
 
+// Detach and monitor use the plug-in only when attach has loaded it.
+template <typename Call> bool call_if_loaded(const char* caller, const char* calling, const Call& call) {
+    log_caller_printf(caller, "entry...");
+    const bool called = loaded.module != nullptr;
+    if (called) {
+        log_caller_printf(caller, calling);
+        call();
+    }
+    log_caller_printf(caller, "exit: bRes=%d", static_cast<int>(called));
+    return called;
+}
+
 }  // namespace
 
 bool notify_reader_attach() {
@@ -61,29 +73,13 @@ bool notify_reader_attach() {
 }
 
 bool notify_reader_detach() {
-    const char* caller = "p11:notify_reader_detach";
-    log_caller_printf(caller, "entry...");
-    bool called = false;
-    if (loaded.module != nullptr) {
-        log_caller_printf(caller, "calling plugin's p_notify_reader_detach...");
-        loaded.detach();
-        called = true;
-    }
-    log_caller_printf(caller, "exit: bRes=%d", static_cast<int>(called));
-    return called;
+    return call_if_loaded("p11:notify_reader_detach", "calling plugin's p_notify_reader_detach...",
+                          [] { loaded.detach(); });
 }
 
 bool notify_reader_monitor(const char* text) {
-    const char* caller = "p11:notify_reader_monitor";
-    log_caller_printf(caller, "entry...");
-    bool called = false;
-    if (loaded.module != nullptr) {
-        log_caller_printf(caller, "calling plugin's p_notify_reader_monitor...");
-        loaded.monitor(text);
-        called = true;
-    }
-    log_caller_printf(caller, "exit: bRes=%d", static_cast<int>(called));
-    return called;
+    return call_if_loaded("p11:notify_reader_monitor", "calling plugin's p_notify_reader_monitor...",
+                          [text] { loaded.monitor(text); });
 }
 
 }  // namespace kvx::w32
