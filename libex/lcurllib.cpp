@@ -534,7 +534,7 @@ int finalise(lua_State* L) {
 void require_libcurl(lua_State* L) {
     static std::string failure;
     static bool failed = false;
-    if (forecast_libcurl() == Forecast::bound) return;
+    if (libcurl_bound()) return;
     if (failed || !bind_libcurl(&failure)) {
         failed = true;
         binding::raise(L, failure);
@@ -694,7 +694,10 @@ void register_constants(lua_State* L) {
 }
 
 int open(lua_State* L) {
-    const Forecast forecast = forecast_libcurl();
+    std::string found;
+    const Forecast forecast = forecast_libcurl(&found);
+    if (forecast == Forecast::bind_later)
+        log_caller_printf("luaopen_curl", "found %s, loaded at its first use", found.c_str());
     if (forecast == Forecast::bind_now) {
         std::string failure;
         if (!bind_libcurl(&failure)) return 0;
