@@ -694,10 +694,7 @@ void register_constants(lua_State* L) {
 }
 
 int open(lua_State* L) {
-    std::string found;
-    const Forecast forecast = forecast_libcurl(&found);
-    if (forecast == Forecast::bind_later)
-        log_caller_printf("luaopen_curl", "found %s, loaded at its first use", found.c_str());
+    const Forecast forecast = forecast_libcurl();
     if (forecast == Forecast::bind_now) {
         std::string failure;
         if (!bind_libcurl(&failure)) return 0;

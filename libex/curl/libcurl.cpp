@@ -72,7 +72,7 @@ void free_curl_string(char* text) {
 
 bool libcurl_bound() { return bound; }
 
-Forecast forecast_libcurl(std::string* found) {
+Forecast forecast_libcurl() {
     if (bound) return Forecast::bound;
     if (library_handle) return Forecast::bind_now;
     // The load takes the first library it finds, in this order; if that one lacks an entry
@@ -85,9 +85,7 @@ Forecast forecast_libcurl(std::string* found) {
         if (path.empty()) path = find_library(system_library, paths);
         if (path.empty()) return Forecast::bind_now;
     }
-    if (!library_defines(path, names)) return Forecast::bind_now;
-    *found = path;
-    return Forecast::bind_later;
+    return library_defines(path, names) ? Forecast::bind_later : Forecast::bind_now;
 }
 
 bool bind_libcurl(std::string* failure) {

@@ -682,7 +682,6 @@ class Loading(KvxTestCase):
         folder = os.path.join(self.tmp, "bin") + "/"
         path = folder + "norvcurl.so"
         start = lines.index("luaopen_curl()")
-        self.assertEqual(lines[start - 1], 'luaopen_curl(): found "%s", loaded at its first use' % path)
         self.assertEqual(lines[start:start + 7], [
             "luaopen_curl()",
             "luaopen_curl(): loading libcurl",
