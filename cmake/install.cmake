@@ -32,6 +32,7 @@ file(WRITE ${PROJECT_BINARY_DIR}/install/kvx.conf "altscard=kvx_simreader.so\n")
 install(FILES ${PROJECT_BINARY_DIR}/install/kvx.conf DESTINATION ${KVX_INSTALL_OWN_DIR}
         COMPONENT simulated-reader EXCLUDE_FROM_ALL)
 
+install(FILES include/kvx/plugin.h DESTINATION ${KVX_INSTALL_INCLUDE_DIR})
 install(FILES docs/kvx.1 docs/kvx-log.1 DESTINATION ${KVX_INSTALL_MAN_DIR})
 install(FILES README.md docs/ARCHITECTURE.md docs/simreader.md DESTINATION ${KVX_INSTALL_DOC_DIR})
 install(DIRECTORY examples/ DESTINATION ${KVX_INSTALL_DOC_DIR}/examples

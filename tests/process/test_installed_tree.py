@@ -57,6 +57,7 @@ class InstalledTree(unittest.TestCase):
 
     def test_layout(self):
         for path in ["bin/kvx", "bin/kvx-log", "lib/kvx/kvx", "lib/kvx/kvx_simreader.so",
+                     "lib/kvx/derururade.so", "include/kvx/plugin.h",
                      "share/man/man1/kvx.1", "share/man/man1/kvx-log.1", "share/doc/kvx/README.md",
                      "share/doc/kvx/examples/hello.kvx"]:
             self.assertIn(path, self.plain_files)
@@ -70,10 +71,11 @@ class InstalledTree(unittest.TestCase):
         own = os.path.join(self.prefix, "lib/kvx")
         code = ('print(modules.exepath())\n'
                 'local context = assert(pcsc.establishcontext())\n'
-                'print(context:listreaders()[1])\n')
+                'print(context:listreaders()[1])\n'
+                'print(w32.request_plugin_valid())\n')
         rc, out, err = self.run_installed(self.module("own.kvx", code))
         self.assertEqual((rc, err), (0, ""))
-        self.assertEqual(out, os.path.join(own, "kvx") + "\nSimulated Reader 0\n")
+        self.assertEqual(out, os.path.join(own, "kvx") + "\nSimulated Reader 0\ntrue\n")
 
     def test_examples_run_from_the_installed_tree(self):
         rc, out, err = self.run_installed(os.path.join(self.examples, "hello.kvx"), "installer")
