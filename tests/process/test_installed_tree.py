@@ -93,6 +93,22 @@ class InstalledTree(unittest.TestCase):
             rc, out, err = self.run_installed(card_example, cwd=self.examples)
             self.assertEqual((rc, err), (0, ""))
 
+    def test_the_tour_runs_from_the_installed_tree(self):
+        tour = os.path.join(self.examples, "tour", "run-tour")
+        self.assertTrue(os.access(tour, os.X_OK))
+        rc, out, err = self.run_installed(env={"KVX_SOFTHSM": SOFTHSM, "TMPDIR": self.tmp}, program=tour)
+        self.assertEqual((rc, err), (0, ""))
+        lines = out.splitlines()
+        for number, text in [(1, "Found the reader 'Simulated Reader 0'"), (3, "Verified the PIN"),
+                             (4, "over secure messaging (29 bytes, MAC checked): 'hello from the simulated card'"),
+                             (5, "Cached the card's data"), (7, "Verified the signature"),
+                             (8, "the server answered: stored the result of card KVX-SIM-"),
+                             (9, "Read the diagnostics log back with kvx-log")]:
+            self.assertTrue(any(line.startswith("%d. " % number) and text in line for line in lines), (text, out))
+        self.assertIn('"\\x00\\x20\\x00\\x01\\x04********"', out)  # the VERIFY, its PIN masked
+        # Its working folder (token, cache, log) is gone afterwards.
+        self.assertEqual([name for name in os.listdir(self.tmp) if name.startswith("kvx-tour.")], [])
+
     def test_installed_kvx_log_reads_the_installed_kvx_log(self):
         temp = os.path.join(self.tmp, "logtemp")
         os.makedirs(os.path.join(temp, "nvlog"))
