@@ -171,10 +171,12 @@ bool LogSink::resume(int fd, uint64_t size) {
     return true;
 }
 
-// A new file, or one cut short inside its header (a creation that was interrupted): the
-// header is completed and a fresh stream begins. A short file that does not hold the start
-// of our header is someone else's and is left alone. Returns false before it has taken
-// the descriptor over; once it has, a failed write closes it like any record's.
+// A new file, or one cut short inside its header (a creation that was interrupted, a file
+// system that was full): the header is completed and a fresh stream begins. A short file
+// that does not hold the start of our header is someone else's and is left alone (false:
+// the descriptor is not taken over). The rest of the header goes out in the record's one
+// write with the first text and the start record, so that a full file system takes none of
+// them and the next record starts the file again.
 bool LogSink::start_file(int fd, uint64_t existing_size) {
     static const Header header;
     uint8_t existing[header_size];
@@ -182,12 +184,13 @@ bool LogSink::start_file(int fd, uint64_t existing_size) {
         (!read_all_at(fd, existing, existing_size, 0) || memcmp(existing, header.bytes, existing_size) != 0)) {
         return false;
     }
-    if (!write_all(fd, header.bytes + existing_size, header_size - existing_size)) return false;
+    fd_ = fd;
+    pending_size_ = header_size - existing_size;
+    memcpy(pending_, header.bytes + existing_size, pending_size_);
+    known_end_ = existing_size;
     memcpy(feedback_, kvx::settings::log_iv, 8);
     position_ = 0;
-    known_end_ = header_size;
     stream_known_ = true;
-    fd_ = fd;
     write(first_text, sizeof first_text - 1);
     std::string start = log_start_record(utc_now());
     write(start.data(), start.size());

@@ -329,6 +329,31 @@ class Callbacks(CurlCase):
         c:close()
         ''')
 
+    def test_large_body_through_the_write_callback(self):
+        self.lua(r'''
+        local c = curl.new()
+        c:setopt(curl.OPT_URL, base .. "/big/3000000")
+        eq(c:setopt(curl.OPT_BUFFERSIZE, 65536), true)
+        local f = assert(io.open(files .. "/download", "wb"))
+        local largest, count = 0, 0
+        c:setopt(curl.OPT_WRITEDATA, f)
+        c:setopt(curl.OPT_WRITEFUNCTION, function(file, s)
+          largest = math.max(largest, #s)
+          count = count + 1
+          file:write(s)
+          return #s
+        end)
+        eq(c:perform(), true)
+        f:close()
+        -- libcurl hands over at most 16 KiB a call, whatever its buffer size
+        eq(largest, 16384)
+        check(count >= 3000000 / 16384, "chunks")
+        eq(c:getinfo(curl.INFO_SIZE_DOWNLOAD), 3000000)
+        c:close()
+        ''')
+        with open(os.path.join(self.tmp, "download"), "rb") as f:
+            self.assertEqual(f.read(), curl_servers.pattern(3000000))
+
     def test_callback_data_of_every_type(self):
         self.lua(r'''
         local c = curl.new()
