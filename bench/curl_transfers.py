@@ -57,6 +57,7 @@ assert n == 64 * 1024 * 1024
 c.close()
 '''
 KVX_START = 'local c = curl.new()\nc:close()\n'
+KVX_NO_CURL = 'local x = 1\n'
 PY_START = 'import pycurl\nc = pycurl.Curl()\nc.close()\n'
 
 
@@ -129,7 +130,8 @@ def main():
             return [kvx, module], [sys.executable, script]
 
         kvx_start, py_start = files("start", KVX_START, PY_START, "small")
-        start_kvx, start_py = best_times([kvx_start, py_start])
+        kvx_idle, _ = files("idle", KVX_NO_CURL, "", "small")
+        start_kvx, start_py, idle_kvx = best_times([kvx_start, py_start, kvx_idle])
         goals = {"1000 small GETs": 0.8, "64 MiB download": 1.0}
         for what, kvx_code, py_code, path in (("1000 small GETs", KVX_GETS, PY_GETS, "small"),
                                               ("64 MiB download", KVX_DOWNLOAD, PY_DOWNLOAD, "big")):
@@ -138,8 +140,8 @@ def main():
                   "transfers alone %.3f   (goal at most %.1f)" % (
                       what, ours * 1e3, theirs * 1e3, ours / theirs,
                       (ours - start_kvx) / (theirs - start_py), goals[what]))
-        print("start-up with a transfer object: kvx %.1f ms, python3 with pycurl %.1f ms" % (
-            start_kvx * 1e3, start_py * 1e3))
+        print("start-up with a transfer object: kvx %.1f ms, python3 with pycurl %.1f ms; "
+              "kvx running a module that does not use curl: %.1f ms" % (start_kvx * 1e3, start_py * 1e3, idle_kvx * 1e3))
     finally:
         nginx.kill()
         nginx.wait()

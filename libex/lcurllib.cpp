@@ -65,11 +65,10 @@ thread_local lua_State* performing = nullptr;
 
 // --- the transfer object -----------------------------------------------------------------
 
+struct ListFree {
+    void operator()(curl_slist* list) const { api().slist_free_all(list); }
+};
 using SharedList = std::shared_ptr<curl_slist>;
-
-SharedList make_list(curl_slist* list) {
-    return SharedList(list, [](curl_slist* l) { api().slist_free_all(l); });
-}
 
 struct Transfer {
     CURL* handle = nullptr;
@@ -332,16 +331,15 @@ int set_list(lua_State* L, Transfer* t, long option) {
     // libcurl takes a multipart form built by its form functions here, which scripts cannot
     // build; a string list in its place would be read as a form.
     if (option == CURLOPT_HTTPPOST) return push_error(L, CURLE_BAD_FUNCTION_ARGUMENT);
-    curl_slist* raw = nullptr;
+    std::unique_ptr<curl_slist, ListFree> built;
     for (int i = 3; i <= top; ++i) {
-        curl_slist* longer = api().slist_append(raw, lua_tostring(L, i));
-        if (longer == nullptr) {
-            if (raw) api().slist_free_all(raw);
-            return push_error(L, CURLE_OUT_OF_MEMORY);
-        }
-        raw = longer;
+        curl_slist* longer = api().slist_append(built.get(), lua_tostring(L, i));
+        if (longer == nullptr) return push_error(L, CURLE_OUT_OF_MEMORY);  // the list so far is freed
+        built.release();
+        built.reset(longer);
     }
-    SharedList list = make_list(raw);
+    curl_slist* raw = built.get();
+    SharedList list(std::move(built));
     CURLcode code = api().easy_setopt(t->handle, as_option(option), raw);
     // A refused list never reached libcurl, which keeps the one it had: that one must live on.
     if (code == CURLE_OK) t->lists[option] = std::move(list);
@@ -456,10 +454,6 @@ int perform(lua_State* L) {
     return push_result(L, code);
 }
 
-struct ListFree {
-    void operator()(curl_slist* list) const { api().slist_free_all(list); }
-};
-
 int getinfo(lua_State* L) {
     Transfer* t = check_transfer(L);
     const auto info = static_cast<int64_t>(binding::wrap_u64(luaL_checknumber(L, 2)));
@@ -540,7 +534,7 @@ int finalise(lua_State* L) {
 void require_libcurl(lua_State* L) {
     static std::string failure;
     static bool failed = false;
-    if (forecast_libcurl() == Forecast::bound) return;
+    if (libcurl_bound()) return;
     if (failed || !bind_libcurl(&failure)) {
         failed = true;
         binding::raise(L, failure);
@@ -701,7 +695,8 @@ void register_constants(lua_State* L) {
 
 int open(lua_State* L) {
     const Forecast forecast = forecast_libcurl();
-    if (forecast == Forecast::bind_now) {
+    // A later open in the same process resolves the entry points again, as the first did.
+    if (forecast != Forecast::bind_later) {
         std::string failure;
         if (!bind_libcurl(&failure)) return 0;
     }

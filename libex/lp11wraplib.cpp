@@ -83,7 +83,8 @@ template <typename T> void push_array(lua_State* L, const std::vector<T>& values
     }
 }
 
-// The mechanism table; its parameter string stays referenced by the table on the stack.
+// The mechanism table. The parameter's string is left on the stack, so it lives until the
+// method returns even when an __index function made it.
 CK_MECHANISM check_mechanism(lua_State* L, int index, bool with_parameter) {
     luaL_checktype(L, index, LUA_TTABLE);
     CK_MECHANISM mechanism = {0, nullptr, 0};
@@ -97,7 +98,6 @@ CK_MECHANISM check_mechanism(lua_State* L, int index, bool with_parameter) {
             mechanism.pParameter = const_cast<char*>(lua_tolstring(L, -1, &size));
             mechanism.ulParameterLen = size;
         }
-        lua_pop(L, 1);
     }
     return mechanism;
 }
@@ -283,9 +283,11 @@ int buffer_method(lua_State* L, BufferOperation operation) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
     const CK_OBJECT_HANDLE key = check_ulong(L, 3);
-    CK_MECHANISM mechanism = check_mechanism(L, 4, true);
+    luaL_checktype(L, 4, LUA_TTABLE);
     const std::string_view data = binding::check_bytes(L, 5);
     const CK_ULONG allocated = opt_ulong(L, 6, 0);
+    // Last: it leaves the parameter on the stack, above the arguments.
+    CK_MECHANISM mechanism = check_mechanism(L, 4, true);
     CK_ULONG length = 0;
     SecretBuffer output;
     CK_RV rv = buffer_operation(module, operation, session, key, &mechanism, data, allocated, &length, &output);

@@ -60,6 +60,8 @@ LogSink::LogSink(std::string fixed_path, uint64_t retry_interval_ms)
 
 void LogSink::initialise() {
     name_time_ = utc_now();
+    // Asked once: the check of every record's file would otherwise cost a system call more.
+    user_ = effective_user();
     if (!fixed_path_) path_ = log_file_path(log_base_folder(), name_time_, os_process_id());
     const uint8_t* key = kvx::settings::log_key;
     TripleDes_setup(&schedule_, key, key + 8, key + 16);
@@ -116,8 +118,7 @@ void LogSink::open_for_record() {
         created = true;
     }
     FileInfo info;
-    bool ours = file.is_open() && file_info(file.fd(), &info) && info.regular && info.owner == effective_user() &&
-                info.links == 1;
+    bool ours = file.is_open() && file_info(file.fd(), &info) && info.regular && info.owner == user_ && info.links == 1;
     opened(ours);
     if (!ours) return;
     int fd = file.release();
@@ -170,10 +171,12 @@ bool LogSink::resume(int fd, uint64_t size) {
     return true;
 }
 
-// A new file, or one cut short inside its header (a creation that was interrupted): the
-// header is completed and a fresh stream begins. A short file that does not hold the start
-// of our header is someone else's and is left alone. Returns false before it has taken
-// the descriptor over; once it has, a failed write closes it like any record's.
+// A new file, or one cut short inside its header (a creation that was interrupted, a file
+// system that was full): the header is completed and a fresh stream begins. A short file
+// that does not hold the start of our header is someone else's and is left alone (false:
+// the descriptor is not taken over). The rest of the header goes out in the record's one
+// write with the first text and the start record, so that a full file system takes none of
+// them and the next record starts the file again.
 bool LogSink::start_file(int fd, uint64_t existing_size) {
     static const Header header;
     uint8_t existing[header_size];
@@ -181,12 +184,13 @@ bool LogSink::start_file(int fd, uint64_t existing_size) {
         (!read_all_at(fd, existing, existing_size, 0) || memcmp(existing, header.bytes, existing_size) != 0)) {
         return false;
     }
-    if (!write_all(fd, header.bytes + existing_size, header_size - existing_size)) return false;
+    fd_ = fd;
+    pending_size_ = header_size - existing_size;
+    memcpy(pending_, header.bytes + existing_size, pending_size_);
+    known_end_ = existing_size;
     memcpy(feedback_, kvx::settings::log_iv, 8);
     position_ = 0;
-    known_end_ = header_size;
     stream_known_ = true;
-    fd_ = fd;
     write(first_text, sizeof first_text - 1);
     std::string start = log_start_record(utc_now());
     write(start.data(), start.size());

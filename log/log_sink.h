@@ -88,6 +88,7 @@ private:
     bool ever_opened_ = false;
     std::string path_;
     UtcTime name_time_{};  // the time in the file's name
+    uint32_t user_ = 0;    // kvx's effective user, the only owner of a usable file
     uint64_t origin_ms_ = 0;
     TripleDesContext schedule_{};
     uint8_t keystream_[8] = {};

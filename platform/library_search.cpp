@@ -27,32 +27,17 @@ constexpr unsigned own_machine = EM_NONE;
 #endif
 constexpr unsigned char own_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 
-// A read-only mapping of a whole regular file; empty when it cannot be opened or mapped.
-class MappedFile {
+// Bytes of a file image, read with bounds and alignment checked.
+class Bytes {
 public:
-    explicit MappedFile(const std::string& path) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return;
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* data = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (data != MAP_FAILED) {
-                data_ = static_cast<const unsigned char*>(data);
-                size_ = static_cast<size_t>(st.st_size);
-            }
-        }
-        close(fd);
-    }
-    ~MappedFile() {
-        if (data_) munmap(const_cast<unsigned char*>(data_), size_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    Bytes(const void* data, size_t size) : data_(static_cast<const unsigned char*>(data)), size_(data ? size : 0) {}
 
     size_t size() const { return size_; }
-    // A pointer to count objects of T at offset, nullptr when they do not lie inside the file.
+    // A pointer to count objects of T at offset, nullptr when they do not lie inside the image
+    // or are not aligned for T.
     template <typename T> const T* at(uint64_t offset, uint64_t count = 1) const {
         if (offset > size_ || count > (size_ - offset) / sizeof(T)) return nullptr;
+        if (reinterpret_cast<uintptr_t>(data_ + offset) % alignof(T) != 0) return nullptr;
         return reinterpret_cast<const T*>(data_ + offset);
     }
     // The zero-terminated text at offset, limited to end; empty view when it is not terminated.
@@ -65,11 +50,41 @@ public:
     }
 
 private:
-    const unsigned char* data_ = nullptr;
+    const unsigned char* data_;
+    size_t size_;
+};
+
+// A read-only mapping of a whole regular file; empty when it cannot be opened or mapped.
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& path) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* data = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (data != MAP_FAILED) {
+                data_ = data;
+                size_ = static_cast<size_t>(st.st_size);
+            }
+        }
+        close(fd);
+    }
+    ~MappedFile() {
+        if (data_) munmap(data_, size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const void* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void* data_ = nullptr;
     size_t size_ = 0;
 };
 
-const ElfW(Ehdr) * own_shared_object_header(const MappedFile& file) {
+const ElfW(Ehdr) * own_shared_object_header(const Bytes& file) {
     const auto* header = file.at<ElfW(Ehdr)>(0);
     if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0) return nullptr;
     if (header->e_ident[EI_CLASS] != own_class || header->e_type != ET_DYN) return nullptr;
@@ -97,7 +112,7 @@ std::string join(const std::string& folder, const std::string& name) {
 
 // The paths that the loader's cache (the format ldconfig writes since glibc 2.32) lists for
 // the name, in the cache's order.
-std::vector<std::string> cache_entries(const std::string& cache_file, const std::string& name) {
+std::vector<std::string> cache_lookup_in(const Bytes& file, const std::string& name) {
     struct Header {
         char magic[20];  // "glibc-ld.so.cache1.1"
         uint32_t library_count;
@@ -117,8 +132,6 @@ std::vector<std::string> cache_entries(const std::string& cache_file, const std:
     static_assert(sizeof(Header) == 48 && sizeof(Entry) == 24, "ld.so.cache layout");
 
     std::vector<std::string> paths;
-    if (cache_file.empty()) return paths;
-    MappedFile file(cache_file);
     const Header* header = file.at<Header>(0);
     if (!header || std::memcmp(header->magic, "glibc-ld.so.cache1.1", 20) != 0) return paths;
     const Entry* entries = file.at<Entry>(sizeof(Header), header->library_count);
@@ -136,7 +149,11 @@ std::vector<std::string> cache_entries(const std::string& cache_file, const std:
 bool is_loadable_library(const std::string& path) {
     // Reading the header alone would do, but a mapping is as cheap and shares the checks.
     MappedFile file(path);
-    return own_shared_object_header(file) != nullptr;
+    return own_shared_object_header(Bytes(file.data(), file.size())) != nullptr;
+}
+
+std::vector<std::string> cache_lookup(const void* data, size_t size, const std::string& name) {
+    return cache_lookup_in(Bytes(data, size), name);
 }
 
 LibrarySearchPaths loader_search_paths() {
@@ -162,7 +179,8 @@ std::string find_library(const std::string& name, const LibrarySearchPaths& path
             if (is_loadable_library(path)) return path;
         }
     }
-    for (const std::string& path : cache_entries(paths.cache_file, name)) {
+    MappedFile cache(paths.cache_file);
+    for (const std::string& path : cache_lookup(cache.data(), cache.size(), name)) {
         if (is_loadable_library(path)) return path;
     }
     for (const std::string& folder : paths.system_folders) {
@@ -172,8 +190,8 @@ std::string find_library(const std::string& name, const LibrarySearchPaths& path
     return {};
 }
 
-bool library_defines(const std::string& path, const std::vector<const char*>& names) {
-    MappedFile file(path);
+bool image_defines(const void* data, size_t size, const std::vector<const char*>& names) {
+    const Bytes file(data, size);
     const ElfW(Ehdr)* header = own_shared_object_header(file);
     if (!header || header->e_shentsize != sizeof(ElfW(Shdr))) return false;
     const auto* sections = file.at<ElfW(Shdr)>(header->e_shoff, header->e_shnum);
@@ -204,6 +222,11 @@ bool library_defines(const std::string& path, const std::vector<const char*>& na
         }
     }
     return missing == 0;
+}
+
+bool library_defines(const std::string& path, const std::vector<const char*>& names) {
+    MappedFile file(path);
+    return image_defines(file.data(), file.size(), names);
 }
 
 bool library_defines(const std::string& path, std::initializer_list<const char*> names) {

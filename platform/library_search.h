@@ -32,4 +32,9 @@ bool is_loadable_library(const std::string& path);
 bool library_defines(const std::string& path, std::initializer_list<const char*> names);
 bool library_defines(const std::string& path, const std::vector<const char*>& names);
 
+// The parsers behind these, on file images in memory: the dynamic symbols of a shared object,
+// and the paths the loader's cache lists for a name, in its order.
+bool image_defines(const void* data, size_t size, const std::vector<const char*>& names);
+std::vector<std::string> cache_lookup(const void* data, size_t size, const std::string& name);
+
 }  // namespace kvx

@@ -5,8 +5,9 @@
  *   HOSTILE_P11_CRASH_IN_GETFUNCTIONLIST=1  C_GetFunctionList dereferences a null pointer
  *   HOSTILE_P11_INITIALIZE_RV=N             C_Initialize answers N (decimal or 0x hex)
  *   HOSTILE_P11_NULL_LIST=1                 C_GetFunctionList answers CKR_OK and no list
+ *   HOSTILE_P11_NO_SLOTS=1                  there is no slot
  *
- * Slot 1 holds a token. C_GetSlotList(TRUE, ...) crashes; C_Sign crashes; C_Encrypt divides
+ * Otherwise slot 1 holds a token. C_GetSlotList(TRUE, ...) crashes; C_Sign crashes; C_Encrypt divides
  * by zero, except on session 2, where it claims 2^40 bytes of output after filling the buffer
  * with 'e'; C_Decrypt runs an illegal instruction. C_FindObjects fails with CKR_DEVICE_ERROR
  * and a search not ended by C_FindObjectsFinal makes the next C_FindObjectsInit answer
@@ -60,14 +61,15 @@ static CK_RV h_GetInfo(CK_INFO* info) {
 static CK_RV h_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID* list, CK_ULONG* count) {
     if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (token_present) crash();
+    const CK_ULONG slots = getenv("HOSTILE_P11_NO_SLOTS") != NULL ? 0 : 1;
     if (list != NULL) {
-        if (*count < 1) {
-            *count = 1;
+        if (*count < slots) {
+            *count = slots;
             return CKR_BUFFER_TOO_SMALL;
         }
-        list[0] = 1;
+        if (slots > 0) list[0] = 1;
     }
-    *count = 1;
+    *count = slots;
     return CKR_OK;
 }
 

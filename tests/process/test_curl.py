@@ -329,6 +329,31 @@ class Callbacks(CurlCase):
         c:close()
         ''')
 
+    def test_large_body_through_the_write_callback(self):
+        self.lua(r'''
+        local c = curl.new()
+        c:setopt(curl.OPT_URL, base .. "/big/3000000")
+        eq(c:setopt(curl.OPT_BUFFERSIZE, 65536), true)
+        local f = assert(io.open(files .. "/download", "wb"))
+        local largest, count = 0, 0
+        c:setopt(curl.OPT_WRITEDATA, f)
+        c:setopt(curl.OPT_WRITEFUNCTION, function(file, s)
+          largest = math.max(largest, #s)
+          count = count + 1
+          file:write(s)
+          return #s
+        end)
+        eq(c:perform(), true)
+        f:close()
+        -- libcurl hands over at most 16 KiB a call, whatever its buffer size
+        eq(largest, 16384)
+        check(count >= 3000000 / 16384, "chunks")
+        eq(c:getinfo(curl.INFO_SIZE_DOWNLOAD), 3000000)
+        c:close()
+        ''')
+        with open(os.path.join(self.tmp, "download"), "rb") as f:
+            self.assertEqual(f.read(), curl_servers.pattern(3000000))
+
     def test_callback_data_of_every_type(self):
         self.lua(r'''
         local c = curl.new()
@@ -677,6 +702,17 @@ class Loading(KvxTestCase):
         for name, line in zip(names, lines[start + 11:start + 24]):
             self.assertRegex(line, r"^%s: 0x[0-9a-f]+$" % name)
         self.assertNotIn("luaopen_curl: at least a curl entry point was undefined", lines)
+
+    def test_library_already_loaded_is_not_loaded_again(self):
+        self.beside(SYSTEM_CURL)
+        path = os.path.join(self.tmp, "bin", "norvcurl.so")
+        # ASan wants its runtime first among the preloaded libraries; the order is harmless here.
+        env = {"LD_PRELOAD": path, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+        rc, out, err, lines = self.run_logged('print(curl.escape("a b"))', env=env)
+        self.assertEqual((rc, err, out), (0, b"", b"a%20b\n"))
+        looking = lines.index('luaopen_curl(): looking for module handle: "%s"' % path)
+        self.assertRegex(lines[looking + 1], r"^luaopen_curl: handle '\"%s\"' 0x[0-9a-f]+$" % re.escape(path))
+        self.assertFalse([line for line in lines if "loading module" in line], lines)
 
     def test_bare_name_through_the_loader(self):
         folder = os.path.join(self.tmp, "libs")

@@ -2,6 +2,7 @@
 load error; the fault guard around calls into a module that crashes, divides by zero or runs
 an illegal instruction (the script goes on), and absurd lengths that are never allocated."""
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -115,11 +116,18 @@ third:close()
                                    'p11wrap_load(): error "error calling C_Initialize()"'], records)
         finalizing = [i for i, r in enumerate(records) if r.startswith("p11_lib_close(): finalizing library")]
         self.assertEqual(len(finalizing), 1, "only the object that initialised the module finalises it")
+        after = records[finalizing[0]:]
         self.assertRecordsInOrder([
             "p11_lib_close(): closing all session on all slots",
             "p11_lib_close(): C_GetSlotList(NULL) : 0x0x0",
             "p11_lib_close(): C_GetSlotList() : 0x0x0",
-        ], records[finalizing[0]:])
+        ], after)
+        # Both slots (the token's and the free one), in the module's order, then the unload.
+        closing = [r for r in after[4:6] if r.startswith("p11_lib_close(): C_CloseAllSessions(slotID:")]
+        self.assertEqual(len(closing), 2, after[:8])
+        self.assertTrue(all(r.endswith(") : 0x0x0") for r in closing), closing)
+        self.assertTrue(after[6].startswith("p11_lib_close(): closing library @ 0x"), after[6])
+        self.assertTrue(after[6].endswith(' ("%s")...' % SOFTHSM), after[6])
 
 
 class FaultGuard(P11TestCase):
@@ -174,6 +182,22 @@ lib:close(true)
             "p11_lib_encrypt_buffer(): C_Encrypt: rv: 0xc0000094",
             "p11_lib_decrypt_buffer(): C_Decrypt: rv: 0xc000001d",
         ], records)
+        # A mechanism table without "mechanism" is mechanism 0.
+        self.assertIn("p11_lib_sign_buffer(): hSession: 0x1, mechanism: 0x0, hKey: 0x2, allocatedSize: 64", records)
+
+    def test_a_module_without_slots(self):
+        self.assertPasses("""
+local lib = p11wrap.load(os.getenv("KVX_HOSTILE_P11"))
+local rv, slots = lib:get_slot_list()
+eq(rv, 0)
+eq(table.getn(slots), 0)
+lib:close(true)
+""", env={"HOSTILE_P11_NO_SLOTS": "1"})
+        self.assertRecordsInOrder([
+            "p11_lib_get_slot_list(): C_GetSlotList(NULL) rv: 0x0",
+            "p11_lib_get_slot_list(): C_GetSlotList(!NULL) rv: 0x0",
+            "p11_lib_close(): C_GetSlotList(NULL) : 0x0x0",
+        ])
 
     def test_a_fault_outside_a_guarded_call_still_ends_the_process(self):
         self.write("m.kvx", module_bytes(PRELUDE + """
@@ -184,8 +208,10 @@ io.stdout:flush()
 io.read()
 print("not reached")
 """))
+        # No core file: the crash is the expected outcome.
+        no_core = lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
         proc = subprocess.Popen([KVX, "m.kvx"], cwd=self.tmp, env=dict(os.environ, **self.env), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=no_core)
         self.assertEqual(proc.stdout.readline(), b"caught\n")
         proc.send_signal(signal.SIGSEGV)
         out, err = proc.communicate(timeout=60)

@@ -196,6 +196,47 @@ class SimReaderLibrary(kvxtest.KvxTestCase):
         block = DES.new(key[16:], DES.MODE_ECB).encrypt(block)
         self.assertEqual(answer, block.hex())
 
+    def test_kvx_talks_secure_messaging_with_the_described_card(self):
+        """kvx selects the library through sim/kvx.conf; the script protects its commands with
+        sm.sm_encode and unwraps the card's answers with sm.sm_decode."""
+        enc = "0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123"
+        mac = "89ABCDEF0123456723456789ABCDEF01FEDCBA9876543210"
+        card = self.card_file(f"""
+            reader SM Reader
+            pin 31323334 retries 3
+            sm {enc} {mac}
+            locked 00B0* => CAFE 9000
+        """)
+        module = self.module(f"""
+            dofile(os.getenv("KVX_TESTLIB"))
+            local enc, mac = unhex("{enc}"), unhex("{mac}")
+            local ctx = assert(pcsc.establishcontext())
+            local h = assert(ctx:connect("SM Reader"))
+            local nonce = assert(h:transmit(unhex("0084000008"))):sub(1, 8)
+            local function count_up(n)
+              local b = {{n:byte(1, 8)}}
+              for i = 8, 1, -1 do b[i] = (b[i] + 1) % 256; if b[i] ~= 0 then break end end
+              return string.char(unpack(b))
+            end
+            local function send(apdu, key)
+              local r = assert(h:transmit(sm.sm_encode(unhex(apdu), nonce, enc, key or mac)))
+              local data, decoded, mac_ok = sm.sm_decode(r, unhex(apdu), nonce, enc, mac)
+              nonce = count_up(nonce)
+              print(hex(r:sub(-2)), hex(data), decoded, mac_ok)
+            end
+            send("00B0000000")
+            send("002000810431323334")
+            send("00B0000000")
+            send("00B0000000", enc)
+        """)
+        kvx = os.path.join(BUILD_DIR, "sim", "kvx")
+        proc = subprocess.run([kvx, module], env=dict(os.environ, KVX_SIMREADER_CARD=card),
+                              capture_output=True, text=True, timeout=60, cwd=self.tmp)
+        self.assertEqual(proc.stderr, "")
+        self.assertEqual(proc.stdout.splitlines(), [
+            "6982\t\ttrue\ttrue", "9000\t\ttrue\ttrue", "9000\tCAFE\ttrue\ttrue",
+            "6988\t6988\tfalse\tfalse"])
+
     def test_pyscard_runs_on_it_as_libpcsclite(self):
         folder = os.path.join(self.tmp, "lib")
         os.mkdir(folder)

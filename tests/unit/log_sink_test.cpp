@@ -344,7 +344,8 @@ TEST(LogSink, HeaderAndStartRecordComeWhenRoomReturns) {
 TEST(LogSink, FailedOpenIsRememberedUntilTheInterval) {
     TempFolder folder;
     const std::string sub = folder / "sub";
-    LogSink sink(sub + "/x.log.bin", 200);
+    // Long enough that a busy machine still asks again within it.
+    LogSink sink(sub + "/x.log.bin", 500);
     EXPECT_FALSE(sink.may_write());
     ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
     const auto made = std::chrono::steady_clock::now();
@@ -358,7 +359,7 @@ TEST(LogSink, FailedOpenIsRememberedUntilTheInterval) {
         on = sink.may_write();
     }
     ASSERT_TRUE(on);
-    EXPECT_GE(std::chrono::steady_clock::now() - made, std::chrono::milliseconds(150));
+    EXPECT_GE(std::chrono::steady_clock::now() - made, std::chrono::milliseconds(400));
     record(sink, "kept\n");
     const std::string body = decipher_log(read_file(sink.path()));
     EXPECT_EQ(body.substr(0, first_text.size()), first_text);
