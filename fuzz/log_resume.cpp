@@ -31,9 +31,13 @@ std::string header() {
 }
 
 const std::string& log_path() {
+    static char folder[] = "/tmp/kvx-fuzz-log-XXXXXX";
     static const std::string path = [] {
-        char folder[] = "/tmp/kvx-fuzz-log-XXXXXX";
         if (mkdtemp(folder) == nullptr) std::abort();
+        std::atexit([] {
+            unlink((std::string(folder) + "/x.log.bin").c_str());
+            rmdir(folder);
+        });
         return std::string(folder) + "/x.log.bin";
     }();
     return path;

@@ -534,7 +534,7 @@ int finalise(lua_State* L) {
 void require_libcurl(lua_State* L) {
     static std::string failure;
     static bool failed = false;
-    if (forecast_libcurl() == Forecast::bound) return;
+    if (libcurl_bound()) return;
     if (failed || !bind_libcurl(&failure)) {
         failed = true;
         binding::raise(L, failure);

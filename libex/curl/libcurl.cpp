@@ -70,20 +70,22 @@ void free_curl_string(char* text) {
     }
 }
 
+bool libcurl_bound() { return bound; }
+
 Forecast forecast_libcurl() {
     if (bound) return Forecast::bound;
-    if (library_handle) return Forecast::bind_now;  // loaded already: binding costs nothing
+    if (library_handle) return Forecast::bind_now;
     // The load takes the first library it finds, in this order; if that one lacks an entry
     // point, the real load has to tell.
     const std::vector<const char*> names = entry_names();
-    const std::string beside = own_folder() + own_library;
-    if (is_loadable_library(beside)) return library_defines(beside, names) ? Forecast::bind_later : Forecast::bind_now;
-    const LibrarySearchPaths paths = loader_search_paths();
-    for (const char* name : {own_library, system_library}) {
-        const std::string path = find_library(name, paths);
-        if (!path.empty()) return library_defines(path, names) ? Forecast::bind_later : Forecast::bind_now;
+    std::string path = own_folder() + own_library;
+    if (!is_loadable_library(path)) {
+        const LibrarySearchPaths paths = loader_search_paths();
+        path = find_library(own_library, paths);
+        if (path.empty()) path = find_library(system_library, paths);
+        if (path.empty()) return Forecast::bind_now;
     }
-    return Forecast::bind_now;
+    return library_defines(path, names) ? Forecast::bind_later : Forecast::bind_now;
 }
 
 bool bind_libcurl(std::string* failure) {

@@ -37,9 +37,11 @@ void free_curl_string(char* text);
 // a script first uses curl.
 enum class Forecast { bound, bind_later, bind_now };
 // bound: a bind already succeeded in this process. bind_later: a library defining every entry
-// point sits where the load will look. bind_now: nothing was found, which the real load
-// must confirm (the loader may know places the forecast does not).
+// point sits where the load will look. bind_now: nothing was found, which
+// the real load must confirm (the loader may know places the forecast does not), or libcurl
+// is loaded already and binding costs nothing.
 Forecast forecast_libcurl();
+bool libcurl_bound();
 
 // Loads libcurl (once per process), looks up the entry points, initialises libcurl, writing
 // the open's log lines. Returns true when every entry point is there; otherwise false with
