@@ -2,11 +2,13 @@
 // card failures come back as nil and the PC/SC result; misuse raises.
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "libex/binding.h"
 #include "libex/libraries.h"
 #include "libex/pcsc/card.h"
 #include "libex/pcsc/pcsc_api.h"
+#include "libex/pcsc/pinpad.h"
 
 namespace kvx::pcsc {
 namespace {
@@ -130,9 +132,9 @@ bool push_context_of(lua_State* L, const CardHandle* handle) {
     return true;
 }
 
-SCARDCONTEXT context_handle_of(lua_State* L, const CardHandle* handle) {
+SCARDCONTEXT context_handle_of(lua_State* L, const CardHandle* handle, int argument = 1) {
     ContextObject* context = push_context_of(L, handle) ? binding::to_object(L, -1, context_class) : nullptr;
-    if (context == nullptr) luaL_argerror(L, 1, "bad SCARDCONTEXT");
+    if (context == nullptr) luaL_argerror(L, argument, "bad SCARDCONTEXT");
     const SCARDCONTEXT value = context->hContext;
     lua_pop(L, 1);
     return value;
@@ -243,8 +245,82 @@ int handle_gc(lua_State* L) {
     return 0;
 }
 
+// --- PIN pad, through the external plug-in ---
+
+// A field of the request table: absent (nil), or a number reduced to the field's width.
+std::optional<uint32_t> request_number(lua_State* L, int table, const char* name) {
+    lua_getfield(L, table, name);
+    std::optional<uint32_t> value;
+    if (!lua_isnil(L, -1)) {
+        if (!lua_isnumber(L, -1))
+            luaL_argerror(L, table, lua_pushfstring(L, "number expected for '%s', got %s", name, luaL_typename(L, -1)));
+        value = binding::wrap_u32(lua_tonumber(L, -1));
+    }
+    lua_pop(L, 1);
+    return value;
+}
+
+std::optional<uint8_t> request_byte(lua_State* L, int table, const char* name) {
+    std::optional<uint32_t> value = request_number(L, table, name);
+    return value ? std::optional<uint8_t>(static_cast<uint8_t>(*value)) : std::nullopt;
+}
+
+int pinpad_ctl(lua_State* L) {
+    const int32_t operation = binding::check_i32(L, 1);
+    CardHandle* handle = check_handle(L, 2);
+    const char* text = luaL_checkstring(L, 3);
+    const int32_t value = binding::check_i32(L, 4);
+    const SCARDCONTEXT context = context_handle_of(L, handle, 2);
+    const int32_t status =
+        call_pin_pad(operation, context, handle->hCard, text, value, static_cast<int32_t>(SCARD_E_UNEXPECTED));
+    lua_pushnumber(L, map_pinpad_status(status));
+    return 1;
+}
+
+int pinpad_ctl_ex(lua_State* L) {
+    const int32_t operation = binding::check_i32(L, 1);
+    CardHandle* handle = check_handle(L, 2);
+    const char* text = luaL_checkstring(L, 3);
+    luaL_checktype(L, 4, LUA_TTABLE);
+    PinPadFields fields;
+    fields.flags = request_number(L, 4, "flags");
+    fields.min_length = request_byte(L, 4, "min_length");
+    fields.max_length = request_byte(L, 4, "max_length");
+    fields.stored_length = request_byte(L, 4, "stored_length");
+    fields.encoding = request_byte(L, 4, "encoding");
+    fields.offset_pin1 = request_byte(L, 4, "offset_pin1");
+    fields.offset_pin2 = request_byte(L, 4, "offset_pin2");
+    lua_getfield(L, 4, "apdu");
+    if (lua_type(L, -1) != LUA_TSTRING && lua_type(L, -1) != LUA_TNUMBER)
+        luaL_argerror(L, 4, lua_pushfstring(L, "string expected for 'apdu', got %s", luaL_typename(L, -1)));
+    fields.apdu = binding::check_bytes(L, -1);  // stays on the stack while it is used
+    std::optional<PinPadRequest> request = make_pinpad_request(fields);
+    if (!request)
+        luaL_argerror(L, 4,
+                      lua_pushfstring(L, "apdu of %d bytes, at most %d fit", static_cast<int>(fields.apdu.size()),
+                                      KVX_PINPAD_APDU_SIZE));
+    const SCARDCONTEXT context = context_handle_of(L, handle, 2);
+    const int32_t status = call_pin_pad_ex(operation, context, handle->hCard, text, &*request);
+    lua_pushnumber(L, map_pinpad_status(status));
+    lua_pushnumber(L, status);
+    return 2;
+}
+
+int pinpad_reader(lua_State* L) {
+    const char* reader = luaL_checkstring(L, 1);
+    CardHandle* handle = binding::to_object(L, 2, handle_class);
+    const SCARDCONTEXT context = handle != nullptr ? context_handle_of(L, handle, 2) : 0;
+    const int32_t status = call_pin_pad(0, context, handle != nullptr ? handle->hCard : 0, reader, 0,
+                                        static_cast<int32_t>(SCARD_E_READER_UNSUPPORTED));
+    lua_pushboolean(L, status == 0);
+    return 1;
+}
+
 const binding::Function pcsc_functions[] = {
     binding::function<establishcontext>("establishcontext"),
+    binding::function<pinpad_ctl>("pinpad_ctl"),
+    binding::function<pinpad_ctl_ex>("pinpad_ctl_ex"),
+    binding::function<pinpad_reader>("pinpad_reader"),
 };
 
 const binding::Function context_methods[] = {

@@ -1,7 +1,11 @@
 // w32: the desktop services of a Windows middleware host, on Linux: the card-data cache,
-// shared 32-bit values between processes, processes, folders, file versions, OS queries and
-// the update launcher. Failures are results (false, nil, -1); only argument checks raise.
+// shared 32-bit values between processes, processes, folders, file versions, OS queries, the
+// update launcher, and the plug-ins' dialogs, messages and reader notifications. Failures are
+// results (false, nil, -1); only argument checks (and gen_random) raise.
+#include <kvx/plugin.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,9 +14,15 @@
 #include "libex/binding.h"
 #include "libex/libraries.h"
 #include "libex/w32/cache.h"
+#include "libex/w32/certificate.h"
+#include "libex/w32/dialogs.h"
+#include "libex/w32/reader_notify.h"
 #include "libex/w32/shared_memory.h"
 #include "libex/w32/system.h"
+#include "libex/w32/ticks.h"
 #include "log/log_printf.h"
+#include "platform/clock.h"
+#include "platform/random.h"
 #include "platform/registry.h"
 
 namespace kvx::w32 {
@@ -153,6 +163,100 @@ int l_GetFileVersionString(lua_State* L) {
     return 1;
 }
 
+// ---- Plug-ins and messages
+
+void push_secret(lua_State* L, const SecretBuffer& text) { binding::push_bytes(L, text.data(), text.size()); }
+
+int l_request_plugin_valid(lua_State* L) {
+    lua_pushboolean(L, plugin_valid());
+    return 1;
+}
+
+template <int32_t Kind> int l_request_pin(lua_State* L) {
+    const int32_t value = lua_isnoneornil(L, 1) ? -1 : binding::check_i32(L, 1);
+    DialogResult result = request_pin(Kind, value);
+    lua_pushnumber(L, result.status);
+    if (result.status != 1) return 1;
+    push_secret(L, result.first);
+    lua_pushboolean(L, result.value_set);
+    return 3;
+}
+
+int push_two_pins(lua_State* L, const DialogResult& result) {
+    lua_pushnumber(L, result.status);
+    if (result.status != 1) return 1;
+    push_secret(L, result.second);
+    push_secret(L, result.first);
+    return 3;
+}
+
+int l_change_pin_ds(lua_State* L) {
+    return push_two_pins(
+        L, request_two_pins(binding::opt_flag(L, 1) ? KVX_REQUEST_CHANGE_PIN_ALT : KVX_REQUEST_CHANGE_PIN));
+}
+
+int l_unlock_pin_ds(lua_State* L) { return push_two_pins(L, request_two_pins(KVX_REQUEST_UNLOCK_PIN)); }
+
+int l_show_message(lua_State* L) {
+    lua_pushnumber(L, show_message(binding::check_i32(L, 1)));
+    return 1;
+}
+
+// Linux has no system-wide window messages: the name is checked and nothing is sent.
+int l_broadcast_message(lua_State* L) {
+    luaL_optstring(L, 1, "WM_VOD_SIGN");
+    return 0;
+}
+
+int l_notify_reader_attach(lua_State* L) {
+    lua_pushboolean(L, notify_reader_attach());
+    return 1;
+}
+
+int l_notify_reader_detach(lua_State* L) {
+    lua_pushboolean(L, notify_reader_detach());
+    return 1;
+}
+
+int l_notify_reader_monitor(lua_State* L) {
+    lua_pushboolean(L, notify_reader_monitor(luaL_checkstring(L, 1)));
+    return 1;
+}
+
+int l_is_smartlogon_cert(lua_State* L) {
+    lua_pushboolean(L, is_smartlogon_cert(binding::check_bytes(L, 1)));
+    return 1;
+}
+
+int l_gen_random(lua_State* L) {
+    const bool as_number = lua_isnoneornil(L, 1) || (luaL_checknumber(L, 1) <= -1 && lua_tonumber(L, 1) > -2);
+    const size_t count = as_number ? 4 : binding::check_size(L, 1, "bad count");
+    std::string bytes(count, '\0');
+    if (!os_random_bytes(bytes.data(), bytes.size())) binding::raisef(L, "CryptGenRandom errror: %d", errno);
+    if (!as_number) {
+        binding::push_bytes(L, bytes);
+        return 1;
+    }
+    uint32_t number = 0;
+    for (size_t i = 0; i < 4; ++i) number |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << (8 * i);
+    lua_pushnumber(L, number);
+    return 1;
+}
+
+int l_get_ticks(lua_State* L) {
+    lua_pushnumber(L, get_ticks());
+    return 1;
+}
+
+// A negative time would mean "forever" to the Windows call; here it is no wait at all.
+int l_sleep(lua_State* L) {
+    const lua_Number ms = luaL_optnumber(L, 1, 0);
+    sleep_ms(static_cast<uint32_t>(binding::clamp_integer(ms, 0, UINT32_MAX, 0)));
+    return 0;
+}
+
+int l_read_asset(lua_State*) { return 0; }
+
 void log_hive_problem(const std::string& path, size_t line, const std::string& problem) {
     log_printf("registry: the hive %s cannot be read, line %d: %s; it is left as it is", path.c_str(), line,
                problem.c_str());
@@ -160,20 +264,42 @@ void log_hive_problem(const std::string& path, size_t line, const std::string& p
 
 const binding::Function w32_functions[] = {
     // Card-data cache
-    binding::function<l_cache_write>("cache_write"), binding::function<l_cache_read>("cache_read"),
+    binding::function<l_cache_write>("cache_write"),
+    binding::function<l_cache_read>("cache_read"),
     binding::function<always_true>("cache_can_use"),
     // Shared memory
-    binding::function<l_shm_open>("shm_open"), binding::function<l_shm_close>("shm_close"),
-    binding::function<l_shm_write_dword>("shm_write_dword"), binding::function<l_shm_read_dword>("shm_read_dword"),
+    binding::function<l_shm_open>("shm_open"),
+    binding::function<l_shm_close>("shm_close"),
+    binding::function<l_shm_write_dword>("shm_write_dword"),
+    binding::function<l_shm_read_dword>("shm_read_dword"),
     binding::function<always_true>("shm_can_use"),
     // System queries, processes, folders, file versions, the update launcher
-    binding::function<l_get_os_version>("get_os_version"), binding::function<l_cpr_mode_enabled>("cpr_mode_enabled"),
-    binding::function<l_is_64bit>("is_64bit"), binding::function<l_create_process>("create_process"),
+    binding::function<l_get_os_version>("get_os_version"),
+    binding::function<l_cpr_mode_enabled>("cpr_mode_enabled"),
+    binding::function<l_is_64bit>("is_64bit"),
+    binding::function<l_create_process>("create_process"),
     binding::function<l_is_execute_update_process>("is_execute_update_process"),
-    binding::function<l_execute_update>("execute_update"), binding::function<l_mkdir>("mkdir"),
-    binding::function<l_rmdir>("rmdir"), binding::function<l_GetFileVersion>("GetFileVersion"),
+    binding::function<l_execute_update>("execute_update"),
+    binding::function<l_mkdir>("mkdir"),
+    binding::function<l_rmdir>("rmdir"),
+    binding::function<l_GetFileVersion>("GetFileVersion"),
     binding::function<l_GetFileVersionString>("GetFileVersionString"),
-    // Plug-ins and messages join here.
+    // Plug-ins and messages
+    binding::function<l_request_plugin_valid>("request_plugin_valid"),
+    binding::function<l_request_pin<KVX_REQUEST_PIN>>("request_pin_ds"),
+    binding::function<l_request_pin<KVX_REQUEST_PIN_MAIN>>("request_pin_main"),
+    binding::function<l_change_pin_ds>("change_pin_ds"),
+    binding::function<l_unlock_pin_ds>("unlock_pin_ds"),
+    binding::function<l_show_message>("show_message"),
+    binding::function<l_broadcast_message>("broadcast_message"),
+    binding::function<l_notify_reader_attach>("notify_reader_attach"),
+    binding::function<l_notify_reader_detach>("notify_reader_detach"),
+    binding::function<l_notify_reader_monitor>("notify_reader_monitor"),
+    binding::function<l_is_smartlogon_cert>("is_smartlogon_cert"),
+    binding::function<l_gen_random>("gen_random"),
+    binding::function<l_get_ticks>("get_ticks"),
+    binding::function<l_sleep>("sleep"),
+    binding::function<l_read_asset>("read_asset"),
 };
 
 }  // namespace

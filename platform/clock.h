@@ -6,6 +6,12 @@ namespace kvx {
 
 // Milliseconds of CLOCK_MONOTONIC; never goes back, unaffected by clock changes.
 uint64_t monotonic_ms();
+// Nanoseconds of the same clock; false when it cannot be read.
+bool monotonic_ns(uint64_t* nanoseconds);
+
+// Suspends the calling thread for ms milliseconds, resuming after a signal; 0 yields the rest
+// of its time slice.
+void sleep_ms(uint32_t ms);
 
 struct UtcTime {
     int year;
