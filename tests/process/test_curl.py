@@ -620,6 +620,17 @@ class UrlPost(CurlCase):
         with open(os.path.join(self.tmp, "big"), "rb") as f:
             self.assertEqual(f.read(), curl_servers.pattern(5000000))
 
+    def test_body_buffer_out_of_memory(self):
+        # The sanitizers bring their own allocator, which a preloaded one cannot stand in for.
+        if os.environ.get("KVX_SANITIZED") == "1":
+            self.skipTest("allocation faults are injected in the plain build only")
+        env = {"LD_PRELOAD": os.environ["KVX_NOTHROW_NEW_FAULT"], "KVX_FAIL_NOTHROW_NEW_OF": "4096"}
+        self.lua(r'''
+        local ok, err = pcall(curl.url_post, base .. "/echo", "x")
+        eq(ok, false); eq(err, "curl_url_post: out of memory!")
+        ''', env=env)
+        self.assertEqual(self.requests("/echo"), [], "nothing is sent")
+
     def test_https_verification_and_client_certificate(self):
         self.lua("local ca, client, mutual = %r, %r, %r\n" % (
             self.certs["ca.pem"], self.certs["client-with-key.pem"], self.mutual.url("", "https")) + r'''
