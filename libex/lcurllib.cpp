@@ -695,7 +695,8 @@ void register_constants(lua_State* L) {
 
 int open(lua_State* L) {
     const Forecast forecast = forecast_libcurl();
-    if (forecast == Forecast::bind_now) {
+    // A later open in the same process resolves the entry points again, as the first did.
+    if (forecast != Forecast::bind_later) {
         std::string failure;
         if (!bind_libcurl(&failure)) return 0;
     }

@@ -8,10 +8,9 @@
 #include "libex/sm/sm_keys.h"
 #include "platform/random.h"
 
-// The one-call AES interface is deprecated in OpenSSL 3 but is the interface these
-// functions are defined on.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/aes.h>
+// AES from mbed TLS, which kvx links for big integers anyway: libcrypto would cost every
+// start of kvx its loading for these few calls.
+#include <mbedtls/aes.h>
 #include "crypto/secret.h"
 #include <sodium.h>
 
@@ -30,12 +29,35 @@ using binding::raise;
 
 const uint8_t* bytes_of(std::string_view view) { return reinterpret_cast<const uint8_t*>(view.data()); }
 
-// The expanded AES key in buffer, so that it is wiped however the function leaves.
-AES_KEY* aes_schedule(SecretBuffer& buffer) {
-    buffer = SecretBuffer(sizeof(AES_KEY));
-    if (!buffer) throw std::bad_alloc();
-    return reinterpret_cast<AES_KEY*>(buffer.data());
-}
+// An expanded AES key, wiped however the function leaves (mbedtls_aes_free zeroes it).
+class AesSchedule {
+public:
+    AesSchedule(std::string_view key, bool encrypt) {
+        mbedtls_aes_init(&context_);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+        auto bits = static_cast<unsigned>(8 * key.size());
+        // The key size was checked: 128, 192 or 256 bits always set up.
+        if (encrypt) {
+            mbedtls_aes_setkey_enc(&context_, bytes, bits);
+        } else {
+            mbedtls_aes_setkey_dec(&context_, bytes, bits);
+        }
+    }
+    ~AesSchedule() { mbedtls_aes_free(&context_); }
+    AesSchedule(const AesSchedule&) = delete;
+    AesSchedule& operator=(const AesSchedule&) = delete;
+
+    void block(const uint8_t in[16], uint8_t out[16], bool encrypt) {
+        mbedtls_aes_crypt_ecb(&context_, encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, in, out);
+    }
+    // length is a multiple of 16; output may be input.
+    void cbc(const uint8_t* in, uint8_t* out, size_t length, uint8_t iv[16], bool encrypt) {
+        mbedtls_aes_crypt_cbc(&context_, encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, length, iv, in, out);
+    }
+
+private:
+    mbedtls_aes_context context_;
+};
 
 std::string_view check_des3_key(lua_State* L) {
     std::string_view key = check_bytes(L, 1);
@@ -102,17 +124,9 @@ int aes_block(lua_State* L, bool encrypt) {
     if (block.size() != 16) {
         raise(L, encrypt ? "AES Plain Text block MUST be 16 bytes!" : "AES Cipher Text block MUST be 16 bytes!");
     }
-    SecretBuffer buffer;
-    AES_KEY* schedule = aes_schedule(buffer);
+    AesSchedule schedule(key, encrypt);
     uint8_t out[16];
-    int bits = static_cast<int>(8 * key.size());
-    if (encrypt) {
-        AES_set_encrypt_key(bytes_of(key), bits, schedule);
-        AES_encrypt(bytes_of(block), out, schedule);
-    } else {
-        AES_set_decrypt_key(bytes_of(key), bits, schedule);
-        AES_decrypt(bytes_of(block), out, schedule);
-    }
+    schedule.block(bytes_of(block), out, encrypt);
     binding::push_bytes(L, out, sizeof out);
     wipe(out, sizeof out);
     return 1;
@@ -129,15 +143,13 @@ int sm_aes_enc_cbc(lua_State* L) {
     bool nopad = binding::opt_flag(L, 4);
     // CBC has no partial last block: cutting the final ciphertext block would lose data.
     if (nopad && data.size() % 16 != 0) raise(L, "Plain text must be multiple of 16 if no padding is being applied!");
-    SecretBuffer buffer;
-    AES_KEY* schedule = aes_schedule(buffer);
-    AES_set_encrypt_key(bytes_of(key), static_cast<int>(8 * key.size()), schedule);
+    AesSchedule schedule(key, true);
     // One buffer besides the result string: the padded copy is enciphered in place.
     size_t length = data.size();
     MallocPtr<uint8_t> out(nopad ? static_cast<uint8_t*>(std::malloc(length ? length : 1))
                                  : sm_aes_pad(bytes_of(data), data.size(), &length));
     if (!out) raise(L, "sm_aes_enc_cbc: memory error");
-    AES_cbc_encrypt(nopad ? bytes_of(data) : out.get(), out.get(), length, schedule, iv, AES_ENCRYPT);
+    schedule.cbc(nopad ? bytes_of(data) : out.get(), out.get(), length, iv, true);
     binding::push_bytes(L, out.get(), length);
     return 1;
 }
@@ -151,10 +163,8 @@ int sm_aes_dec_cbc(lua_State* L) {
     bool nounpad = binding::opt_flag(L, 4);
     SecretBuffer out(data.size());
     if (!out) raise(L, "sm_aes_dec_cbc: memory error");
-    SecretBuffer buffer;
-    AES_KEY* schedule = aes_schedule(buffer);
-    AES_set_decrypt_key(bytes_of(key), static_cast<int>(8 * key.size()), schedule);
-    AES_cbc_encrypt(bytes_of(data), out.data(), data.size(), schedule, iv, AES_DECRYPT);
+    AesSchedule schedule(key, false);
+    schedule.cbc(bytes_of(data), out.data(), data.size(), iv, false);
     size_t length = data.size();
     if (!nounpad) {
         long actual = sm_aes_actual_len(out.data(), data.size());

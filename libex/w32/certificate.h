@@ -1,4 +1,4 @@
-// The smart-card-logon test of a certificate, through OpenSSL.
+// The smart-card-logon test of a certificate, through OpenSSL's libcrypto, loaded at first use.
 #pragma once
 #include <string_view>
 

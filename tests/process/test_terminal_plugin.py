@@ -210,10 +210,10 @@ class TerminalPlugin(KvxTestCase):
 
 
 class Installation(unittest.TestCase):
-    def test_install_puts_the_plugin_beside_kvx_and_the_header_builds_a_plugin(self):
+    def test_install_puts_the_plugin_in_kvx_own_folder_and_the_header_builds_a_plugin(self):
         with tempfile.TemporaryDirectory(prefix="kvx-install-") as prefix:
             subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], check=True, capture_output=True)
-            for path in ("bin/kvx", "bin/derururade.so", "include/kvx/plugin.h"):
+            for path in ("bin/kvx", "lib/kvx/derururade.so", "include/kvx/plugin.h"):
                 self.assertTrue(os.path.isfile(os.path.join(prefix, path)), path)
             source = os.path.join(prefix, "site_plugin.c")
             with open(source, "w") as f:

@@ -1,0 +1,211 @@
+// kvx-log: prints the clear text of a kvx diagnostics log, for support engineers.
+// It only reads: the log folder and the file are never written.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log_reader.h"
+#include "platform/files.h"
+
+namespace {
+
+using namespace kvx;
+
+constexpr int exit_damaged = 1;  // the text was printed, but the file is cut or damaged
+constexpr int exit_refused = 2;  // usage, unreadable file, not a log
+
+constexpr size_t chunk_size = 64 * 1024;
+constexpr auto follow_interval = std::chrono::milliseconds(200);
+
+const char* program = "kvx-log";
+
+void usage() {
+    fprintf(stderr,
+            "usage: %s [-f] FILE\n"
+            "Prints the records of a kvx log file (enciphered or clear text).\n"
+            "  -f  keep reading as the log grows (Ctrl-C ends)\n",
+            program);
+}
+
+bool print(const std::string& text) {
+    if (text.empty()) return true;
+    return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
+}
+
+class LogFile {
+public:
+    explicit LogFile(const char* path) : path_(path) {}
+
+    // Opens the file and checks its header; false (after the message) when it is no log.
+    bool open() {
+        int error = 0;
+        file_ = open_for_reading(path_, &error);
+        if (!file_.is_open()) return refuse(std::string("cannot open it: ") + strerror(error));
+        FileInfo info;
+        if (!file_info(file_.fd(), &info)) return refuse(std::string("cannot read it: ") + strerror(errno));
+        if (info.directory) return refuse("is a folder, not a log file");
+        stream_ = !info.regular;
+        uint8_t header[log_header_size];
+        size_t got = 0;
+        if (!read_exactly(header, sizeof header, &got)) return false;
+        switch (check_log_header(header, got)) {
+        case LogHeaderCheck::Valid:
+            return true;
+        case LogHeaderCheck::TooShort:
+            return refuse("not a kvx log: shorter than the 16-byte log header");
+        case LogHeaderCheck::NotALog:
+            return refuse("not a kvx log: it does not start with the log header \"Salted__\"");
+        case LogHeaderCheck::OtherSettings:
+            return refuse(
+                "written by a kvx build with other log settings (the salt in its header "
+                "differs): read it with that build's kvx-log");
+        }
+        return false;
+    }
+
+    // Prints what the file holds now; false after a read or output failure (reported).
+    bool print_available() {
+        std::vector<char> bytes;
+        if (stream_) {
+            if (!read_to_end(file_.fd(), &bytes)) return fail_read();
+            return take(bytes);
+        }
+        for (;;) {
+            FileInfo info;
+            if (!file_info(file_.fd(), &info)) return fail_read();
+            uint64_t offset = log_header_size + reader_.consumed();
+            if (info.size < offset) {
+                message("the file got shorter while it was read: it was truncated or replaced");
+                shrunk_ = true;
+                return false;
+            }
+            if (info.size == offset) return true;
+            size_t count = static_cast<size_t>(std::min<uint64_t>(chunk_size, info.size - offset));
+            bytes.resize(count);
+            if (!read_all_at(file_.fd(), bytes.data(), count, offset)) return fail_read();
+            if (!take(bytes)) return false;
+        }
+    }
+
+    // The exit status once the end of the file was reached, after any message.
+    int finish() {
+        std::string text;
+        reader_.finish(&text);
+        if (!print_text(text)) return exit_refused;
+        if (reader_.start() == LogBodyReader::Start::Unreadable) {
+            message(
+                "cannot decipher it: the log is damaged at its start, or was written by a "
+                "build with other log keys");
+            return exit_damaged;
+        }
+        if (shrunk_) return exit_damaged;
+        if (reader_.consumed() > 0 && last_ != '\n') {
+            message("the file ends inside a record: it was cut short (the text up to there is above)");
+            return exit_damaged;
+        }
+        return 0;
+    }
+
+    bool unreadable() const { return reader_.start() == LogBodyReader::Start::Unreadable; }
+    bool shrunk() const { return shrunk_; }
+    bool output_failed() const { return output_failed_; }
+
+private:
+    bool take(const std::vector<char>& bytes) {
+        std::string text;
+        reader_.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &text);
+        return print_text(text);
+    }
+
+    bool print_text(const std::string& text) {
+        if (text.empty()) return true;
+        last_ = text.back();
+        if (!print(text)) {
+            output_failed_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool read_exactly(uint8_t* out, size_t size, size_t* got) {
+        if (stream_) {
+            // A stream is read whole: the header's bytes first, the rest held for later.
+            std::vector<char> bytes;
+            if (!read_to_end(file_.fd(), &bytes)) return fail_read();
+            *got = std::min(bytes.size(), size);
+            memcpy(out, bytes.data(), *got);
+            if (bytes.size() > size) {
+                std::vector<char> rest(bytes.begin() + size, bytes.end());
+                take(rest);
+            }
+            return true;
+        }
+        FileInfo info;
+        if (!file_info(file_.fd(), &info)) return fail_read();
+        *got = static_cast<size_t>(std::min<uint64_t>(info.size, size));
+        if (*got > 0 && !read_all_at(file_.fd(), out, *got, 0)) return fail_read();
+        return true;
+    }
+
+    bool fail_read() { return refuse(std::string("read failed: ") + strerror(errno)); }
+
+    bool refuse(const std::string& text) {
+        message(text);
+        return false;
+    }
+
+    void message(const std::string& text) { fprintf(stderr, "%s: %s: %s\n", program, path_.c_str(), text.c_str()); }
+
+    std::string path_;
+    FileHandle file_;
+    bool stream_ = false;
+    bool shrunk_ = false;
+    bool output_failed_ = false;
+    char last_ = '\n';
+    LogBodyReader reader_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool follow = false;
+    const char* path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word == "-f" || word == "--follow") {
+            follow = true;
+        } else if (word == "-h" || word == "--help") {
+            usage();
+            return 0;
+        } else if (word == "--" && i + 1 == argc - 1) {
+            path = argv[++i];
+        } else if (word.size() > 1 && word[0] == '-') {
+            fprintf(stderr, "%s: unknown option %s\n", program, word.c_str());
+            usage();
+            return exit_refused;
+        } else if (path == nullptr) {
+            path = argv[i];
+        } else {
+            usage();
+            return exit_refused;
+        }
+    }
+    if (path == nullptr) {
+        usage();
+        return exit_refused;
+    }
+    LogFile log(path);
+    if (!log.open()) return exit_refused;
+    if (!log.print_available()) return log.shrunk() ? log.finish() : exit_refused;
+    if (!follow) return log.finish();
+    while (!log.unreadable()) {
+        std::this_thread::sleep_for(follow_interval);
+        if (!log.print_available()) break;
+    }
+    if (log.output_failed()) return exit_refused;
+    return log.finish();
+}
