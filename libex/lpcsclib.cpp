@@ -1,5 +1,6 @@
 // pcsc: PC/SC reader contexts (SCARDCONTEXT) and card connections (SCARDHANDLE). Reader and
-// card failures come back as nil and the PC/SC result; misuse raises.
+// card failures come back as nil and the PC/SC result; misuse raises. PIN-pad control goes
+// through the external plug-in and comes back as a small status.
 #include <cmath>
 #include <cstdio>
 #include <optional>

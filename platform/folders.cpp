@@ -48,8 +48,11 @@ void empty_folder(int fd) {
 }  // namespace
 
 std::string full_path(const std::string& path, size_t max_length) {
+    // As with GetFullPathName, an empty path names nothing, not the current folder (else
+    // w32.rmdir("") would empty it).
+    if (path.empty()) return {};
     std::string whole = path;
-    if (whole.empty() || (whole[0] != '/' && whole[0] != '\\')) {
+    if (whole[0] != '/' && whole[0] != '\\') {
         std::string here = current_folder();
         if (here.empty()) return {};
         whole = here + "/" + whole;

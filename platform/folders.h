@@ -6,7 +6,7 @@ namespace kvx {
 
 // The absolute form of a path, made without touching the file system: relative to the current
 // folder, '/' and '\\' both separators, "." and ".." folded away; the result uses '/'. Empty
-// when the current folder cannot be read or the result is longer than max_length.
+// for an empty path, when the current folder cannot be read or the result is longer than max_length.
 std::string full_path(const std::string& path, size_t max_length);
 
 // Creates each missing folder of an absolute or relative path ('/' separated) with the mode

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/files.h"
+
 extern char** environ;
 
 namespace kvx {
@@ -120,6 +122,12 @@ int run_process(std::string_view command_line, const std::string* folder, bool w
     reap_unwaited();
     std::vector<std::string> words = split_command_line(command_line);
     if (words.empty() || words[0].empty()) return -1;
+    // The child enters its folder before the program is looked up; a relative program path
+    // names the caller's file, as it does on Windows.
+    if (folder != nullptr && words[0][0] != '/' && words[0].find('/') != std::string::npos) {
+        std::string here = current_folder();
+        if (!here.empty()) words[0] = here + "/" + words[0];
+    }
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);

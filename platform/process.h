@@ -14,8 +14,9 @@ namespace kvx {
 std::vector<std::string> split_command_line(std::string_view command_line);
 
 // Starts the command (posix_spawnp, the caller's environment, the program searched in PATH)
-// in the folder, or the caller's when folder is nullptr. Returns -1 when it cannot be started
-// and when not waiting; else the exit code, or 128 + signal when a signal ended it.
+// in the folder, or the caller's when folder is nullptr; a relative program path is found from
+// the caller's folder either way. Returns -1 when it cannot be started and when not waiting;
+// else the exit code, or 128 + signal when a signal ended it.
 int run_process(std::string_view command_line, const std::string* folder, bool wait);
 
 }  // namespace kvx

@@ -102,7 +102,7 @@ class Library(CurlCase):
         local cases = {
           {"Invalid number of arguments 2 to `setopt' method", function() c:setopt(curl.OPT_URL) end},
           {"Not supported curl option 12345", function() c:setopt(12345, 1) end},
-          {"Not supported curl option 10112", function() c:setopt(10112, "x") end},  -- CURLOPT_PRIVATE-like: no key
+          {"Not supported curl option 10103", function() c:setopt(curl.OPT_URL + 101, "x") end},  -- CURLOPT_PRIVATE: no key
           {"bad argument #2 to 'setopt' (boolean value expected)", function() c:setopt(curl.OPT_VERBOSE, 1) end},
           {"bad argument #2 to 'setopt' (boolean value expected)", function() c:setopt(curl.OPT_VERBOSE, nil) end},
           {"argument #2 type table is not compatible with this option", function() c:setopt(curl.OPT_URL, {}) end},
@@ -619,6 +619,17 @@ class UrlPost(CurlCase):
         self.assertIn(("Content-Type", "application/x-www-form-urlencoded"), posts[0]["headers"])
         with open(os.path.join(self.tmp, "big"), "rb") as f:
             self.assertEqual(f.read(), curl_servers.pattern(5000000))
+
+    def test_body_buffer_out_of_memory(self):
+        # The sanitizers bring their own allocator, which a preloaded one cannot stand in for.
+        if os.environ.get("KVX_SANITIZED") == "1":
+            self.skipTest("allocation faults are injected in the plain build only")
+        env = {"LD_PRELOAD": os.environ["KVX_NOTHROW_NEW_FAULT"], "KVX_FAIL_NOTHROW_NEW_OF": "4096"}
+        self.lua(r'''
+        local ok, err = pcall(curl.url_post, base .. "/echo", "x")
+        eq(ok, false); eq(err, "curl_url_post: out of memory!")
+        ''', env=env)
+        self.assertEqual(self.requests("/echo"), [], "nothing is sent")
 
     def test_https_verification_and_client_certificate(self):
         self.lua("local ca, client, mutual = %r, %r, %r\n" % (

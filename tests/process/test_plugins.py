@@ -143,6 +143,15 @@ class ExternalPlugin(PluginCase):
                 # The PINs never reach the log.
                 self.assertFalse([r for r in log if "first text" in r or "second text" in r])
 
+    def test_the_third_result_reads_the_value_after_the_call(self):
+        for call, written, flag in (("request_pin_ds(5)", "0", "false"), ("request_pin_ds(5)", "-1", "false"),
+                                    ("request_pin_ds(0)", "2", "true"), ("request_pin_main(-7)", "-7", "true"),
+                                    ("request_pin_ds()", "5", "false")):  # no pointer: nothing is written
+            with self.subTest(call=call, written=written):
+                out, _, calls = self.kvx("print(w32.%s)" % call, env={"KVX_PLUGIN_VALUE": written,
+                                                                      "KVX_PLUGIN_FIRST": "1"})
+                self.assertEqual(out, "1\t1\t%s\n" % flag)
+
     def test_a_dialog_the_plugin_does_not_complete_gives_0_alone(self):
         for answer in ("0", "2", "-1"):
             with self.subTest(answer=answer):

@@ -362,6 +362,15 @@ class SystemQueries(W32Case):
             ' w32.GetFileVersionString("/no/such/file"))'.format(k=lua(KVX), c=lua(libc)))
         self.assertEqual(out, words + "\nkvx\tkvx console script host\tnil\n0\t0\t0\t0\nnil\tnil\tnil\n")
 
+    def test_rmdir_of_an_empty_path_removes_nothing(self):
+        # An empty path names no folder (a C string that starts with a zero byte is empty too),
+        # not the current one.
+        with open(os.path.join(self.work, "keep"), "w") as f:
+            f.write("keep")
+        out, _ = self.kvx('print(w32.rmdir(""), w32.rmdir("\\0x"))')
+        self.assertEqual(out, "true\ttrue\n")
+        self.assertTrue(os.path.exists(os.path.join(self.work, "keep")))
+
     def test_os_version_bitness_and_cpr_mode(self):
         numbers = [int(n) for n in re.findall(r"\d+", os.uname().release)[:2]] + [0, 0]
         major, minor = numbers[:2]

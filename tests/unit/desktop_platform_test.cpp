@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/files.h"
+#include "platform/own_path.h"
 #include "platform/shared_memory.h"
 
 namespace {
@@ -94,6 +95,25 @@ TEST(RunProcess, TheWorkingFolderIsTheChilds) {
     EXPECT_EQ(current_folder(), here);
 }
 
+// The program is found from the caller's folder; only the child runs in the one given.
+TEST(RunProcess, ARelativeProgramIsTheCallersWithAnotherWorkingFolder) {
+    TempFolder caller, other;
+    std::string here = current_folder();
+    ASSERT_TRUE(change_folder(caller.path()));
+    mkdir((caller / "bin").c_str(), 0700);
+    std::ofstream(caller / "bin/tool") << "#!/bin/sh\npwd > out.txt\nexit 5\n";
+    chmod((caller / "bin/tool").c_str(), 0700);
+    EXPECT_EQ(run_process("bin/tool", &other.path(), true), 5);
+    EXPECT_EQ(run_process("./bin/tool x", &other.path(), true), 5);
+    std::string relative = "../" + file_name_of(other.path());
+    EXPECT_EQ(run_process("\"bin/tool\"", &relative, true), 5);
+    ASSERT_TRUE(change_folder(here));
+    std::ifstream in(other / "out.txt");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, other.path());
+}
+
 TEST(RunProcess, OnlyTheStandardStreamsPassToTheChild) {
     TempFolder folder;
     int fd = open((folder / "held").c_str(), O_WRONLY | O_CREAT, 0600);  // inheritable
@@ -108,7 +128,12 @@ TEST(FullPath, AbsoluteAndFolded) {
     const struct {
         std::string in, out;
     } cases[] = {
-        {"/a/b/../c/./d/", "/a/c/d"}, {"\\a\\b\\\\c", "/a/b/c"}, {"/..", "/"}, {"x/y", here + "/x/y"}, {"", here},
+        {"/a/b/../c/./d/", "/a/c/d"},
+        {"\\a\\b\\\\c", "/a/b/c"},
+        {"/..", "/"},
+        {"x/y", here + "/x/y"},
+        {".", here},
+        {"", ""},  // an empty path names no folder, not the current one
     };
     for (const auto& c : cases) EXPECT_EQ(full_path(c.in, 1023), c.out) << c.in;
     EXPECT_EQ(full_path("/" + std::string(1023, 'a'), 1023), "");
