@@ -6,7 +6,7 @@
 simulated: kvx reaches kvx_simreader.so through `altscard=` in its kvx.conf; pyscard loads the
 same file as libpcsclite.so.1 (LD_LIBRARY_PATH). real: pcscd with the virtual reader and card
 (started here, needs root). Each side is timed as a whole process with N and with 2N round
-trips, so start-up cancels out; the best of several rounds counts. Logging is off unless
+trips, so start-up cancels out; the best run of each length counts. Logging is off unless
 stated (then kvx writes its enciphered log).
 """
 import os
@@ -60,23 +60,20 @@ def elapsed(argv, env):
 
 
 def per_trip(make_argv, env, n, rounds):
-    """Seconds per round trip: best difference of a 2N-trip and an N-trip run."""
-    best = float("inf")
-    for _ in range(rounds):
-        short = elapsed(make_argv(n), env)
-        long = elapsed(make_argv(2 * n), env)
-        best = min(best, max(long - short, 1e-9) / n)
-    return best
+    """Seconds per round trip: the best 2N-trip run less the best N-trip run, over N."""
+    short = min(elapsed(make_argv(n), env) for _ in range(rounds))
+    long = min(elapsed(make_argv(2 * n), env) for _ in range(rounds))
+    return max(long - short, 1e-9) / n
 
 
-def compare(title, kvx_argv, kvx_env, py_argv, py_env, n, rounds, goal, log_env=None):
+def compare(title, kvx_argv, kvx_env, py_argv, py_env, n, rounds, goal, log_env=None, log_n=None):
     kvx = per_trip(kvx_argv, kvx_env, n, rounds)
     py = per_trip(py_argv, py_env, n, rounds)
-    print("%s: kvx %.1f us, pyscard %.1f us per APDU, ratio kvx/pyscard %.2f (goal <= %.1f)"
+    print("%s: kvx %.2f us, pyscard %.2f us per APDU, ratio kvx/pyscard %.2f (goal <= %.1f)"
           % (title, kvx * 1e6, py * 1e6, kvx / py, goal))
     if log_env is not None:
-        logged = per_trip(kvx_argv, log_env, n, rounds)
-        print("%s, kvx logging on: kvx %.1f us per APDU, ratio kvx/pyscard %.2f, logging costs %.1f us per APDU"
+        logged = per_trip(kvx_argv, log_env, log_n or n, rounds)
+        print("%s, kvx logging on: kvx %.2f us per APDU, ratio kvx/pyscard %.2f, logging costs %.2f us per APDU"
               % (title, logged * 1e6, logged / py, (logged - kvx) * 1e6))
 
 
@@ -112,14 +109,18 @@ def run_simulated(build, tmp):
     env = base_env(install)
     py_env = dict(env, LD_LIBRARY_PATH=libs)
     compare("simulated reader", lambda n: [kvx, module, reader, apdu, str(n)], env,
-            lambda n: [PYTHON, "-c", PYSCARD_LOOP, reader, apdu, str(n)], py_env, 20000, 5, 0.5,
-            log_env=logging_env(env, install))
+            lambda n: [PYTHON, "-c", PYSCARD_LOOP, reader, apdu, str(n)], py_env, 500000, 7, 0.5,
+            log_env=logging_env(env, install), log_n=2000)
 
 
 def run_real(build, tmp):
     reason = pcsc_stack.unavailable_reason()
     if reason:
         print("real stack: skipped, " + reason)
+        return
+    lock = pcsc_stack.take_lock(pcsc_stack.WAIT_SECONDS)
+    if lock is None:
+        print("real stack: skipped, pcscd is busy with a test run")
         return
     stack = pcsc_stack.Stack(os.path.join(tmp, "stack"))
     stack.start()
@@ -135,6 +136,7 @@ def run_real(build, tmp):
                 log_env=logging_env(env, tmp))
     finally:
         stack.stop()
+        lock.close()
 
 
 def main():

@@ -102,7 +102,7 @@ class Library(CurlCase):
         local cases = {
           {"Invalid number of arguments 2 to `setopt' method", function() c:setopt(curl.OPT_URL) end},
           {"Not supported curl option 12345", function() c:setopt(12345, 1) end},
-          {"Not supported curl option 10112", function() c:setopt(10112, "x") end},  -- CURLOPT_PRIVATE-like: no key
+          {"Not supported curl option 10103", function() c:setopt(curl.OPT_URL + 101, "x") end},  -- CURLOPT_PRIVATE: no key
           {"bad argument #2 to 'setopt' (boolean value expected)", function() c:setopt(curl.OPT_VERBOSE, 1) end},
           {"bad argument #2 to 'setopt' (boolean value expected)", function() c:setopt(curl.OPT_VERBOSE, nil) end},
           {"argument #2 type table is not compatible with this option", function() c:setopt(curl.OPT_URL, {}) end},
@@ -628,7 +628,7 @@ class UrlPost(CurlCase):
         self.lua(r'''
         local ok, err = pcall(curl.url_post, base .. "/echo", "x")
         eq(ok, false); eq(err, "curl_url_post: out of memory!")
-        ''', env=env)
+        ''', env=env, program=os.environ["KVX_INTERPOSABLE_BIN"])
         self.assertEqual(self.requests("/echo"), [], "nothing is sent")
 
     def test_https_verification_and_client_certificate(self):

@@ -4,10 +4,11 @@ the handle flags, the optional mutex, swap, the object lifecycle, PIN masking, a
 handshake refusals the simulated library can be told to make."""
 import os
 import re
+import subprocess
 import time
 import unittest
 
-from kvxtest import SOURCE_DIR
+from kvxtest import BUILD_DIR, SOURCE_DIR, cleartext_switch
 from pcsc_support import (E_INSUFFICIENT_BUFFER, E_INVALID_HANDLE, E_NO_SMARTCARD, E_UNEXPECTED, SIMREADER,
                           PcscTestCase)
 
@@ -371,3 +372,30 @@ class SimulatedReader(PcscTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CardExample(PcscTestCase):
+    """examples/card_session.kvx, run the way the README says, with a clear-text log."""
+
+    def test_runs_through_the_card_reset(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("TEMP", "LOCALAPPDATA", "SystemDrive")}
+        env.update({"TEMP": self.tmp, "USE_CLEARTEXT_LOG": cleartext_switch(),
+                    "KVX_SIMREADER_CARD": os.path.join("examples", "card_session.card")})
+        proc = subprocess.run([os.path.join(BUILD_DIR, "sim", "kvx"), os.path.join("examples", "card_session.kvx")],
+                              cwd=SOURCE_DIR, env=env, capture_output=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr.decode()), (0, ""))
+        self.assertEqual(proc.stdout.decode(), "\n".join([
+            'reader "Simulated Reader 0": card, ATR 3B8A80014B56582053494D20303118',
+            'reader "Simulated Reader 1": no card',
+            "connected, protocol T=1",
+            "read: hello from the simulated card",
+            "the card was reset: selecting the application and verifying the PIN again",
+            "read again: hello from the simulated card", ""]))
+        records = self.records()
+        sequence = calls(records)
+        reset = sequence.index(T + "0x80100068")
+        self.assertEqual(sequence[reset:reset + 3], [T + "0x80100068", RESET_RECONNECT + "0x0", T + "0x0"])
+        self.assertEqual(sum(line.startswith(T) for line in sequence[:reset]), 3, "the fourth transmit")
+        log = "\n".join(records)
+        self.assertEqual(log.count('"\\x00\\x20\\x00\\x00\\x04********"'), 2)
+        self.assertNotIn("\\x31\\x32\\x33\\x34", log)

@@ -11,13 +11,12 @@ from pcsc_stack import CARD_READER, EMPTY_READER, SYSTEM_PYTHON, Stack, unavaila
 from kvxtest import cleartext_switch, module_bytes
 from pcsc_support import E_INVALID_HANDLE, E_NO_SMARTCARD, PcscTestCase
 
-REASON = unavailable_reason()
+STATE = os.environ.get("KVX_PCSC_STATE", "")
+REASON = unavailable_reason(STATE)
 if REASON and __name__ != "__main__":
     # ctest counts exit status 77 as skipped; the reason goes to the test's output.
     print("skipped: " + REASON)
     sys.exit(77)
-
-STATE = os.environ.get("KVX_PCSC_STATE", "")
 
 PRELUDE = """
 dofile(os.getenv("KVX_TESTLIB"))
