@@ -213,6 +213,16 @@ class Library(CurlCase):
         eq(c:setopt(curl.OPT_POSTFIELDSIZE, 4), true)
         local ok, text, code = c:perform()
         eq(ok, nil); eq(code, curl.BAD_FUNCTION_ARGUMENT)
+        -- a size libcurl refuses leaves it the size it had, here beyond the shorter new text
+        eq(c:setopt(curl.OPT_POSTFIELDS, string.rep("l", 3000)), true)
+        eq(c:setopt(curl.OPT_POSTFIELDSIZE, 3000), true)
+        eq(c:setopt(curl.OPT_POSTFIELDS, "ab"), true)
+        for _, option in ipairs({curl.OPT_POSTFIELDSIZE, curl.OPT_POSTFIELDSIZE_LARGE}) do
+          ok, text, code = c:setopt(option, -5)
+          eq(ok, nil); eq(code, curl.BAD_FUNCTION_ARGUMENT)
+          ok, text, code = c:perform()
+          eq(ok, nil); eq(code, curl.BAD_FUNCTION_ARGUMENT)
+        end
         eq(c:setopt(curl.OPT_POSTFIELDSIZE, 0), true)
         eq(c:perform(), true)
         c:close()
