@@ -634,7 +634,7 @@ class UrlPost(CurlCase):
         # The sanitizers bring their own allocator, which a preloaded one cannot stand in for.
         if os.environ.get("KVX_SANITIZED") == "1":
             self.skipTest("allocation faults are injected in the plain build only")
-        env = {"LD_PRELOAD": os.environ["KVX_NOTHROW_NEW_FAULT"], "KVX_FAIL_NOTHROW_NEW_OF": "4096"}
+        env = {"LD_PRELOAD": os.environ["KVX_MALLOC_FAULT"], "KVX_FAIL_PROGRAM_MALLOC_OF": "4096"}
         self.lua(r'''
         local ok, err = pcall(curl.url_post, base .. "/echo", "x")
         eq(ok, false); eq(err, "curl_url_post: out of memory!")
