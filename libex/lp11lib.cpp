@@ -64,11 +64,35 @@ void register_encoders(lua_State* L) {
     lua_setglobal(L, "eCK");
 }
 
+// Whether a row belongs to the table, comparing names only where the rows' table pointer
+// changes: equal literals share one address, so a table's rows need one comparison.
+class TableFilter {
+public:
+    explicit TableFilter(const char* table) : table_(table) {}
+    bool operator()(const Constant& c) {
+        if (c.table != last_) {
+            last_ = c.table;
+            match_ = std::strcmp(c.table, table_) == 0;
+        }
+        return match_;
+    }
+
+private:
+    const char* table_;
+    const char* last_ = nullptr;
+    bool match_ = false;
+};
+
 void register_table(lua_State* L, const char* table) {
-    lua_newtable(L);
+    // Sized once: growing a table of hundreds of names rehashes it again and again, a cost
+    // every start of kvx pays.
+    TableFilter in_table(table);
+    int count = 0;
+    for (const Constant* c = constants_begin(); c != constants_end(); ++c) count += in_table(*c);
+    lua_createtable(L, 0, count);
     const bool flags = std::strcmp(table, "CKF") == 0;
     for (const Constant* c = constants_begin(); c != constants_end(); ++c) {
-        if (std::strcmp(c->table, table) != 0) continue;
+        if (!in_table(*c)) continue;
         if (flags) {
             binding::push_flags(L, c->value);
         } else if (std::strcmp(table, "CK") == 0 && std::strcmp(c->name, "UNAVAILABLE_INFORMATION") == 0) {

@@ -75,7 +75,10 @@ Bytes card_answer(const ReaderSpec& spec, CardState& state, const uint8_t* comma
                   const RandomSource& random) {
     if (size < 4) return status(0x6700);
     if (spec.secure_messaging && is_protected_class(command[0])) {
-        Bytes answer = secure_answer(*spec.secure_messaging, state.nonce, command, size, [&](const Bytes& plain) {
+        // A protected GET CHALLENGE sets a new nonce; its own answer goes under the old one.
+        uint8_t nonce[sizeof state.nonce];
+        std::memcpy(nonce, state.nonce, sizeof nonce);
+        Bytes answer = secure_answer(*spec.secure_messaging, nonce, command, size, [&](const Bytes& plain) {
             return card_answer(spec, state, plain.data(), plain.size(), random);
         });
         // Big-endian count up by one, after the answer was protected under the old value.

@@ -152,7 +152,11 @@ Bytes secure_answer(const SecureMessagingKeys& keys, const uint8_t nonce[8], con
         else if (le > 21)
             plain.push_back(static_cast<uint8_t>(le - 21));
     }
-    return protect_answer(keys, nonce, command, plain_answer(plain));
+    Bytes answer = plain_answer(plain);
+    // The plain command may have carried a PIN.
+    wipe(plain.data(), plain.size());
+    wipe(data.data(), data.size());
+    return protect_answer(keys, nonce, command, answer);
 }
 
 }  // namespace kvx::simreader

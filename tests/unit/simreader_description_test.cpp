@@ -277,8 +277,11 @@ TEST_F(SimSecureCard, AnswersKvxSecureMessagingInKind) {
     // A reset ends the session: the nonce starts again from zero, the PIN is needed again.
     kvx::simreader::end_session(state);
     EXPECT_EQ(exchange("00B0000002", "0000000000000000", mac), "6982 ");
-    // Plain commands still reach the card as they are.
-    EXPECT_EQ(hex(send(unhex("00200081")).data(), 2), "63C3");
+    // A protected GET CHALLENGE answers under the old nonce and starts a new sequence.
+    EXPECT_EQ(exchange("0084000008", "0000000000000001", mac), "9000 01020304050607FE");
+    EXPECT_EQ(exchange("002000810431323334", "01020304050607FF", mac), "9000 ");
+    // Plain commands still reach the same card: the PIN verified in secure messaging holds.
+    EXPECT_EQ(hex(send(unhex("00200081")).data(), 2), "9000");
 }
 
 TEST_F(SimSecureCard, RefusesMalformedProtectedCommands) {
