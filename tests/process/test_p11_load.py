@@ -130,7 +130,6 @@ third:close()
         self.assertTrue(after[6].startswith("p11_lib_close(): closing library @ 0x"), after[6])
         self.assertTrue(after[6].endswith(' ("%s")...' % SOFTHSM), after[6])
 
-
     def test_load_and_close_log_every_step(self):
         self.assertPasses("""
 local lib = p11wrap.load(os.getenv("KVX_HOSTILE_P11"))
