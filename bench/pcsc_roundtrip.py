@@ -59,22 +59,27 @@ def elapsed(argv, env):
     return time.perf_counter() - start
 
 
-def per_trip(make_argv, env, n, rounds):
-    """Seconds per round trip: the best 2N-trip run less the best N-trip run, over N."""
-    short = min(elapsed(make_argv(n), env) for _ in range(rounds))
-    long = min(elapsed(make_argv(2 * n), env) for _ in range(rounds))
-    return max(long - short, 1e-9) / n
+def per_trip_pair(argv_a, env_a, argv_b, env_b, n, rounds):
+    """Seconds per round trip of two programs: for each, the best 2N-trip run less the best
+    N-trip run, over N. The runs of the two alternate, so that a slow spell of the machine or
+    of the card falls on both."""
+    best = {key: float("inf") for key in ("a1", "a2", "b1", "b2")}
+    for _ in range(rounds):
+        best["a1"] = min(best["a1"], elapsed(argv_a(n), env_a))
+        best["b1"] = min(best["b1"], elapsed(argv_b(n), env_b))
+        best["a2"] = min(best["a2"], elapsed(argv_a(2 * n), env_a))
+        best["b2"] = min(best["b2"], elapsed(argv_b(2 * n), env_b))
+    return (max(best["a2"] - best["a1"], 1e-9) / n, max(best["b2"] - best["b1"], 1e-9) / n)
 
 
 def compare(title, kvx_argv, kvx_env, py_argv, py_env, n, rounds, goal, log_env=None, log_n=None):
-    kvx = per_trip(kvx_argv, kvx_env, n, rounds)
-    py = per_trip(py_argv, py_env, n, rounds)
+    kvx, py = per_trip_pair(kvx_argv, kvx_env, py_argv, py_env, n, rounds)
     print("%s: kvx %.2f us, pyscard %.2f us per APDU, ratio kvx/pyscard %.2f (goal <= %.1f)"
           % (title, kvx * 1e6, py * 1e6, kvx / py, goal))
     if log_env is not None:
-        logged = per_trip(kvx_argv, log_env, log_n or n, rounds)
-        print("%s, kvx logging on: kvx %.2f us per APDU, ratio kvx/pyscard %.2f, logging costs %.2f us per APDU"
-              % (title, logged * 1e6, logged / py, (logged - kvx) * 1e6))
+        logged, py_again = per_trip_pair(kvx_argv, log_env, py_argv, py_env, log_n or n, rounds)
+        print("%s, kvx logging on: kvx %.2f us, pyscard %.2f us per APDU, ratio kvx/pyscard %.2f"
+              % (title, logged * 1e6, py_again * 1e6, logged / py_again))
 
 
 def base_env(tmp):
@@ -132,8 +137,8 @@ def run_real(build, tmp):
         env = base_env(tmp)
         reader, apdu = pcsc_stack.CARD_READER, "00A4000C023F00"
         compare("real stack (pcscd + vicc)", lambda n: [kvx, module, reader, apdu, str(n)], env,
-                lambda n: [PYTHON, "-c", PYSCARD_LOOP, reader, apdu, str(n)], env, 40, 3, 1.0,
-                log_env=logging_env(env, tmp))
+                lambda n: [PYTHON, "-c", PYSCARD_LOOP, reader, apdu, str(n)], env, 100, 4, 1.0,
+                log_env=logging_env(env, tmp), log_n=50)
     finally:
         stack.stop()
         lock.close()

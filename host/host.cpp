@@ -26,12 +26,16 @@ struct StartupRecord {
 };
 
 void open_libraries(lua_State* L) {
+    // Everything the libraries register lives until the state closes: collecting while they
+    // open only costs start-up time (as the stand-alone interpreter does it).
+    lua_gc(L, LUA_GCSTOP, 0);
     for (const LibraryEntry* entry = library_list; entry->name != nullptr; ++entry) {
         lua_pushcfunction(L, entry->open);
         lua_pushstring(L, entry->name);
         lua_call(L, 1, LUA_MULTRET);
         lua_settop(L, 0);
     }
+    lua_gc(L, LUA_GCRESTART, 0);
 }
 
 void set_argv_table(lua_State* L, int argc, char** argv) {

@@ -95,8 +95,10 @@ public:
     // fit (out is then empty).
     bool read_secret(const char* prompt, char* out, size_t size, bool* too_long) {
         *too_long = false;
-        say(prompt);
+        // Echo goes off before the prompt shows: what is typed after it is neither shown nor
+        // dropped by the flush of typed-ahead input.
         if (!echo_off()) return false;
+        say(prompt);
         size_t length = 0;
         bool ended = false, complete = false;
         while (!ended && !interrupted()) {

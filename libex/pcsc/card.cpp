@@ -192,7 +192,7 @@ LONG list_readers(SCARDCONTEXT context, std::vector<std::string>* names) {
 
 void give_mutex(CardHandle* handle) {
     handle->mutex = new HandleMutex;
-    log_printf("new_scardhandle(): hcard mutex initialized: %x", static_cast<const void*>(handle->mutex));
+    log_caller_printf("new_scardhandle", "hcard mutex initialized: %x", static_cast<const void*>(handle->mutex));
 }
 
 LONG connect(SCARDCONTEXT context, const char* reader, DWORD share_mode, DWORD protocols, CardHandle* handle) {
@@ -220,7 +220,7 @@ LONG get_state(SCARDCONTEXT context, const char* reader, DWORD* event_state) {
     const LONG result =
         call(pcsc_api.SCardGetStatusChange, context, static_cast<DWORD>(0), &state, static_cast<DWORD>(1));
     if (result != SCARD_S_SUCCESS) {
-        log_printf("pcsc_scardcontext_get_state(): SCardGetStatusChange()==0x%x", result);
+        log_caller_printf("pcsc_scardcontext_get_state", "SCardGetStatusChange()==0x%x", result);
         return result;
     }
     *event_state = state.dwEventState;
@@ -235,10 +235,10 @@ LONG get_atr(SCARDCONTEXT context, const char* reader, bool accept_empty, std::s
         state.dwCurrentState = SCARD_STATE_UNAWARE;
         const LONG result =
             call(pcsc_api.SCardGetStatusChange, context, static_cast<DWORD>(0), &state, static_cast<DWORD>(1));
-        log_printf("pcsc_scardcontext_getatr(): SCardGetStatusChange=%x dwEventState=%x, cycle=%d, cbAtr=%d", result,
-                   state.dwEventState, cycle, state.cbAtr);
+        log_caller_printf("pcsc_scardcontext_getatr", "SCardGetStatusChange=%x dwEventState=%x, cycle=%d, cbAtr=%d",
+                          result, state.dwEventState, cycle, state.cbAtr);
         if (result != SCARD_S_SUCCESS) {
-            log_printf("pcsc_scardcontext_getatr(): SCardGetStatusChange()==0x%x", result);
+            log_caller_printf("pcsc_scardcontext_getatr", "SCardGetStatusChange()==0x%x", result);
             return result;
         }
         const bool present = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
@@ -406,11 +406,11 @@ bool disconnect_disabled(const CardHandle& handle) {
 }
 
 void swap_handles(CardHandle* a, CardHandle* b) {
-    log_printf("pcsc_scardhandle_swap(): hCard1=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
-               a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
+    log_caller_printf("pcsc_scardhandle_swap", "hCard1=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
+                      a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
     std::swap(*a, *b);
-    log_printf("pcsc_scardhandle_swap(): hCard2=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
-               a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
+    log_caller_printf("pcsc_scardhandle_swap", "hCard2=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
+                      a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
 }
 
 bool collect_handle(CardHandle* handle) {

@@ -94,13 +94,14 @@ class KvxTestCase(unittest.TestCase):
     def module(self, code, name="m.kvx"):
         return self.write(name, module_bytes(code))
 
-    def run_kvx(self, *args, env=None, cwd=None, argv0=None, timeout=60, stdin=None):
-        """Returns (exit status, stdout bytes, stderr bytes)."""
+    def run_kvx(self, *args, env=None, cwd=None, argv0=None, timeout=60, stdin=None, program=None):
+        """Returns (exit status, stdout bytes, stderr bytes). program: another kvx binary."""
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
-        # argv0 sets the program name kvx sees, while the binary run is always KVX.
-        proc = subprocess.run([argv0 if argv0 is not None else KVX, *args], executable=KVX,
+        # argv0 sets the program name kvx sees, while the binary run is KVX (or program).
+        executable = program or KVX
+        proc = subprocess.run([argv0 if argv0 is not None else executable, *args], executable=executable,
                               cwd=cwd or self.tmp, env=full_env, capture_output=True,
                               timeout=timeout, input=stdin)
         return proc.returncode, proc.stdout, proc.stderr

@@ -628,7 +628,7 @@ class UrlPost(CurlCase):
         self.lua(r'''
         local ok, err = pcall(curl.url_post, base .. "/echo", "x")
         eq(ok, false); eq(err, "curl_url_post: out of memory!")
-        ''', env=env)
+        ''', env=env, program=os.environ["KVX_INTERPOSABLE_BIN"])
         self.assertEqual(self.requests("/echo"), [], "nothing is sent")
 
     def test_https_verification_and_client_certificate(self):

@@ -59,7 +59,8 @@ class InstalledTree(unittest.TestCase):
         for path in ["bin/kvx", "bin/kvx-log", "lib/kvx/kvx", "lib/kvx/kvx_simreader.so",
                      "lib/kvx/derururade.so", "include/kvx/plugin.h",
                      "share/man/man1/kvx.1", "share/man/man1/kvx-log.1", "share/doc/kvx/README.md",
-                     "share/doc/kvx/examples/hello.kvx"]:
+                     "share/doc/kvx/examples/hello.kvx",
+                     "share/doc/kvx/examples/tour/run-tour"]:
             self.assertIn(path, self.plain_files)
         self.assertEqual(os.readlink(self.kvx), "../lib/kvx/kvx")
         # The configuration that switches kvx to the simulated reader comes only when asked for.
@@ -88,10 +89,28 @@ class InstalledTree(unittest.TestCase):
                                           env={"SOFTHSM2_CONF": os.path.join(demo, "softhsm2.conf")})
         self.assertEqual(rc, 0, err)
         self.assertIn("signature verified by OpenSSL", out)
-        card_example = os.path.join(self.examples, "card_session.kvx")
-        if os.path.exists(card_example):
-            rc, out, err = self.run_installed(card_example, cwd=self.examples)
-            self.assertEqual((rc, err), (0, ""))
+        # The card session on the simulated reader, which the simulated-reader component's
+        # kvx.conf names.
+        rc, out, err = self.run_installed(os.path.join(self.examples, "card_session.kvx"),
+                                          env={"KVX_SIMREADER_CARD": os.path.join(self.examples, "card_session.card")})
+        self.assertEqual((rc, err), (0, ""))
+        self.assertIn('reader "Simulated Reader 0": card, ATR 3B8A', out)
+
+    def test_the_tour_runs_from_the_installed_tree(self):
+        tour = os.path.join(self.examples, "tour", "run-tour")
+        self.assertTrue(os.access(tour, os.X_OK))
+        rc, out, err = self.run_installed(env={"KVX_SOFTHSM": SOFTHSM, "TMPDIR": self.tmp}, program=tour)
+        self.assertEqual((rc, err), (0, ""))
+        lines = out.splitlines()
+        for number, text in [(1, "Found the reader 'Simulated Reader 0'"), (3, "Verified the PIN"),
+                             (4, "over secure messaging (29 bytes, MAC checked): 'hello from the simulated card'"),
+                             (5, "Cached the card's data"), (7, "Verified the signature"),
+                             (8, "the server answered: stored the result of card KVX-SIM-"),
+                             (9, "Read the diagnostics log back with kvx-log")]:
+            self.assertTrue(any(line.startswith("%d. " % number) and text in line for line in lines), (text, out))
+        self.assertIn('"\\x00\\x20\\x00\\x01\\x04********"', out)  # the VERIFY, its PIN masked
+        # Its working folder (token, cache, log) is gone afterwards.
+        self.assertEqual([name for name in os.listdir(self.tmp) if name.startswith("kvx-tour.")], [])
 
     def test_installed_kvx_log_reads_the_installed_kvx_log(self):
         temp = os.path.join(self.tmp, "logtemp")

@@ -19,6 +19,7 @@ E_RESET = -2146434968
 E_UNPOWERED = -2146434969
 E_PROTO_MISMATCH = -2146435057
 E_READER_UNAVAILABLE = -2146435049
+E_INVALID_PARAMETER = -2146435068
 IO_DEVICE = 1117
 FCI = "6F0A8408A00000004B5658019000"
 
@@ -107,6 +108,24 @@ class SimulatedReader(PcscTestCase):
                 fulls = (len(expected) - 3) // 3 if "full" in name or "fifth" in name else 0
                 self.assertEqual(records.count("pcsc_scardhandle_transmit: trying a ful disconnect/connect..."), fulls)
                 self.assertEqual(records.count("detecting active protocol..."), fulls)
+
+    def test_without_a_protocol_no_pci_is_sent(self):
+        # A direct connection has no active protocol: transmit passes no PCI, the library
+        # answers SCARD_E_INVALID_PARAMETER, and that too is retried to the end.
+        out, records = self.run_card("""
+            local ctx = pcsc.establishcontext()
+            local h = ctx:connect("Simulated Reader 0", pcsc.SHARE_DIRECT, 0)
+            print(show(h:transmit(SELECT)))
+            done()
+        """)
+        self.assertEqual(out, "nil %d\n" % E_INVALID_PARAMETER)
+        self.assertEqual(records.count("*** WARNING *** pcsc_scardhandle_transmit: not using transmit PCI structure"), 1)
+        direct = 'SCardConnect(H, "Simulated Reader 0", 0x3, 0x0, phCard, 0x0)==0x0'
+        self.assertEqual(calls(records)[:4], [T + "0x80100004", "SCardReconnect(H, ShareMode=3, Protocol=0)==0x0",
+                                              T + "0x80100004", STATUS + "0x0"])
+        self.assertEqual(calls(records).count(direct), 4)
+        self.assertEqual(sum(line.startswith(T) for line in calls(records)), 6)
+        self.assertIn("SCardTransmit(%s, 0x0, " % self.hcard(records), "\n".join(records))
 
     def test_failed_full_reconnection_leaves_the_old_handle(self):
         out, records = self.run_card("""

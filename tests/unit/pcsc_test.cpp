@@ -115,4 +115,77 @@ TEST(PcscBuiltinHeaders, UseThePlatformLayout) {
         EXPECT_EQ(header->cbPciLength, 16u);
 }
 
+// Stand-in entry points for a library that reports "T=0 or T=1" as a connection's active
+// protocol, which neither pcsc-lite nor the simulated reader ever does: transmit then asks
+// SCardStatus once and sends the header of the protocol it learns.
+struct ProtocolProbe {
+    LONG status_result = SCARD_S_SUCCESS;
+    DWORD status_protocol = 0;
+    int status_calls = 0;
+    const SCARD_IO_REQUEST* sent_pci = nullptr;
+} probe;
+
+LONG probe_status(SCARDHANDLE, LPSTR reader, LPDWORD reader_length, LPDWORD state, LPDWORD protocol, LPBYTE,
+                  LPDWORD atr_length) {
+    ++probe.status_calls;
+    if (probe.status_result != SCARD_S_SUCCESS) return probe.status_result;
+    reader[0] = '\0';
+    *reader_length = 1;
+    *state = SCARD_PRESENT;
+    *protocol = probe.status_protocol;
+    *atr_length = 0;
+    return SCARD_S_SUCCESS;
+}
+
+LONG probe_transmit(SCARDHANDLE, const SCARD_IO_REQUEST* pci, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE received,
+                    LPDWORD received_length) {
+    probe.sent_pci = pci;
+    received[0] = 0x90;
+    received[1] = 0x00;
+    *received_length = 2;
+    return SCARD_S_SUCCESS;
+}
+
+TEST(PcscTransmit, AsksForTheActiveProtocolWhenTheHandleHoldsEither) {
+    const PcscApi saved = pcsc_api;
+    pcsc_api = PcscApi{};
+    pcsc_api.SCardStatus = probe_status;
+    pcsc_api.SCardTransmit = probe_transmit;
+    pcsc_api.t0_pci = &builtin_t0_pci;
+    pcsc_api.t1_pci = &builtin_t1_pci;
+    pcsc_api.raw_pci = &builtin_raw_pci;
+    struct Case {
+        LONG status_result;
+        DWORD reported;
+        DWORD stored;
+        const SCARD_IO_REQUEST* sent;
+    } cases[] = {
+        {SCARD_S_SUCCESS, SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1, &builtin_t1_pci},
+        {SCARD_S_SUCCESS, SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T0, &builtin_t0_pci},
+        // detection failed: the handle keeps "either", which has no header of its own
+        {SCARD_E_NO_SMARTCARD, 0, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, nullptr},
+    };
+    for (const Case& c : cases) {
+        probe = ProtocolProbe{c.status_result, c.reported};
+        CardHandle handle;
+        handle.hCard = 7;
+        handle.protocol = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+        std::string response;
+        EXPECT_EQ(transmit(
+                      &handle, std::string("\x00\xA4\x00\x0C", 4), [] { return SCARDCONTEXT{1}; }, &response),
+                  SCARD_S_SUCCESS);
+        EXPECT_EQ(response, std::string("\x90\x00", 2));
+        EXPECT_EQ(probe.status_calls, 1);
+        EXPECT_EQ(handle.protocol, c.stored);
+        EXPECT_EQ(probe.sent_pci, c.sent);
+        // Once known, the protocol is not asked again.
+        if (c.status_result == SCARD_S_SUCCESS) {
+            transmit(
+                &handle, std::string("\x00\xB0\x00\x00\x00", 5), [] { return SCARDCONTEXT{1}; }, &response);
+            EXPECT_EQ(probe.status_calls, 1);
+        }
+    }
+    pcsc_api = saved;
+}
+
 }  // namespace
