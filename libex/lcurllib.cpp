@@ -390,13 +390,16 @@ int setopt(lua_State* L) {
     switch (row->kind) {
     case OptionClass::number: {
         const long value = binding::check_i32(L, 3);
-        if (option == CURLOPT_POSTFIELDSIZE) t->postfield_size = value;
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
+        const CURLcode code = api().easy_setopt(t->handle, as_option(option), value);
+        // Only a size libcurl took counts: a refused one leaves libcurl with the old size.
+        if (option == CURLOPT_POSTFIELDSIZE && code == CURLE_OK) t->postfield_size = value;
+        return push_result(L, code);
     }
     case OptionClass::large_number: {
         const auto value = static_cast<curl_off_t>(binding::wrap_u64(luaL_checknumber(L, 3)));
-        if (option == CURLOPT_POSTFIELDSIZE_LARGE) t->postfield_size = value;
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
+        const CURLcode code = api().easy_setopt(t->handle, as_option(option), value);
+        if (option == CURLOPT_POSTFIELDSIZE_LARGE && code == CURLE_OK) t->postfield_size = value;
+        return push_result(L, code);
     }
     case OptionClass::boolean:
         if (!lua_isboolean(L, 3)) luaL_argerror(L, 3, "boolean value expected");
