@@ -17,6 +17,12 @@ from kvxtest import BUILD_DIR, KVX, KvxTestCase
 CLEARED = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
 
 
+def stopped_state(pid):
+    """The state letter of /proc/PID/stat (T when stopped)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 class Terminal:
     """kvx running a module with a pseudo-terminal as its controlling terminal."""
 
@@ -184,6 +190,24 @@ class TerminalPlugin(KvxTestCase):
                 self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == sig, status)
                 self.assertTrue(session.echo_is_on())
                 self.assertNotIn(b"not reached", session.output)
+
+    def test_signals_that_come_together_are_all_passed_on(self):
+        # Held while kvx is stopped, SIGHUP and SIGINT are delivered together on SIGCONT (the
+        # lower number first): the hang-up must still end kvx, not only the Ctrl-C be seen.
+        session = self.terminal('print("caught", pcall(w32.change_pin_ds)) print("still running")\n')
+        session.expect("Current PIN: ")
+        os.kill(session.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while stopped_state(session.pid) != "T":
+            self.assertLess(time.monotonic(), deadline, "kvx did not stop")
+            time.sleep(0.01)
+        os.kill(session.pid, signal.SIGHUP)
+        os.kill(session.pid, signal.SIGINT)
+        os.kill(session.pid, signal.SIGCONT)
+        status = session.wait()
+        self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGHUP, (status, session.output))
+        self.assertNotIn(b"still running", session.output)
+        self.assertTrue(session.echo_is_on())
 
     def test_end_of_input_cancels(self):
         session = self.terminal('print("result", w32.request_pin_main())\n')
