@@ -3,7 +3,8 @@
 //
 // PINs are read from /dev/tty with echo off; the terminal's mode is put back on every way out,
 // also when a signal (Ctrl-C, SIGTERM, a hang-up) ends the dialog: the dialog is then
-// cancelled and the signal passed on to the disposition the host had. A PIN lives only in
+// cancelled and the signals passed on to the dispositions the host had. Ctrl-Z stops kvx with
+// the mode put back; once continued, echo goes off again and the prompt is repeated. A PIN lives only in
 // the caller's buffers and in this call's line buffer, which is wiped before returning. With
 // no controlling terminal every dialog is cancelled.
 #include <kvx/plugin.h>
@@ -42,6 +43,11 @@ void on_ending_signal(int signal) {
         if (ending_signals[i] == signal) caught[i] = 1;
 }
 
+// Ctrl-Z (SIGTSTP) during a dialog: the stop itself is made where the dialog waits for input.
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) { stop_requested = 1; }
+
 bool any_caught() {
     for (size_t i = 0; i < signal_count; ++i)
         if (caught[i]) return true;
@@ -55,6 +61,7 @@ public:
         sigset_t ending;
         sigemptyset(&ending);
         for (int signal : ending_signals) sigaddset(&ending, signal);
+        sigaddset(&ending, SIGTSTP);
         pthread_sigmask(SIG_BLOCK, &ending, &previous);
     }
     ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
@@ -88,6 +95,10 @@ public:
             // A signal the host ignores stays ignored.
             if (host_actions_[i].sa_handler != SIG_IGN) sigaction(ending_signals[i], &action, nullptr);
         }
+        stop_requested = 0;
+        action.sa_handler = on_stop_signal;
+        sigaction(SIGTSTP, nullptr, &host_stop_action_);
+        if (host_stop_action_.sa_handler != SIG_IGN) sigaction(SIGTSTP, &action, nullptr);
         open_ = true;
     }
 
@@ -95,9 +106,11 @@ public:
         if (!open_) return;
         echo_on();
         for (size_t i = 0; i < signal_count; ++i) sigaction(ending_signals[i], &host_actions_[i], nullptr);
+        sigaction(SIGTSTP, &host_stop_action_, nullptr);
         close_terminal();
         for (size_t i = 0; i < signal_count; ++i)
             if (caught[i]) raise(ending_signals[i]);
+        if (stop_requested) raise(SIGTSTP);
     }
 
     TerminalDialog(const TerminalDialog&) = delete;
@@ -133,6 +146,14 @@ public:
         size_t length = 0;
         bool ended = false, complete = false;
         while (!ended && !interrupted()) {
+            if (stop_requested) {
+                // The shell puts its own mode back while the job is stopped: after it continues,
+                // echo goes off again and the prompt is shown again.
+                stop_for_shell();
+                if (!echo_off()) break;
+                say(prompt);
+                continue;
+            }
             pollfd input{terminal_fd, POLLIN, 0};
             if (ppoll(&input, 1, nullptr, &held.previous) < 0) {
                 if (errno == EINTR) continue;
@@ -180,12 +201,28 @@ private:
         mode_changed = 0;
     }
 
+    // Stops as Ctrl-Z asked, with the terminal's mode put back, until the job is continued.
+    void stop_for_shell() {
+        stop_requested = 0;
+        echo_on();
+        struct sigaction mine {};
+        sigaction(SIGTSTP, &host_stop_action_, &mine);
+        sigset_t stop, held;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTSTP);
+        pthread_sigmask(SIG_UNBLOCK, &stop, &held);
+        raise(SIGTSTP);
+        pthread_sigmask(SIG_SETMASK, &held, nullptr);
+        sigaction(SIGTSTP, &mine, nullptr);
+    }
+
     static void close_terminal() {
         if (terminal_fd >= 0) close(terminal_fd);
         terminal_fd = -1;
     }
 
     struct sigaction host_actions_[signal_count] {};
+    struct sigaction host_stop_action_ {};
     bool open_ = false;
 };
 

@@ -24,16 +24,18 @@ def stopped_state(pid):
 
 
 class Terminal:
-    """kvx running a module with a pseudo-terminal as its controlling terminal."""
+    """kvx running a module (or another program) with a pseudo-terminal as its controlling terminal."""
 
-    def __init__(self, module, cwd):
+    def __init__(self, module, cwd, argv=None, extra_env=None):
         env = {k: v for k, v in os.environ.items() if k not in CLEARED}
         env["SystemDrive"] = cwd  # no log folder there: nothing is logged
+        env.update(extra_env or {})
+        argv = argv or [KVX, module]
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
                 os.chdir(cwd)
-                os.execve(KVX, [KVX, module], env)
+                os.execve(argv[0], argv, env)
             finally:
                 os._exit(127)
         self.output = b""
@@ -208,6 +210,28 @@ class TerminalPlugin(KvxTestCase):
         self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGHUP, (status, session.output))
         self.assertNotIn(b"still running", session.output)
         self.assertTrue(session.echo_is_on())
+
+    def test_ctrl_z_and_fg_in_a_shell_ask_again_with_echo_off(self):
+        # The shell puts its own mode (echo on) back while the job is stopped.
+        module = self.module('local r, pin = w32.request_pin_main() print("result", r, pin == "4321")\n')
+        shell = Terminal(None, self.tmp, argv=["/bin/bash", "--norc", "--noprofile", "--noediting", "-i"],
+                         extra_env={"PS1": "$ ", "TERM": "dumb"})
+        self.addCleanup(shell.close)
+        shell.expect("$ ")
+        shell.send("%s %s\n" % (KVX, module))
+        shell.expect("PIN: ")
+        shell.send(b"\x1a")
+        shell.expect("Stopped")
+        shell.expect("$ ")
+        self.assertTrue(shell.echo_is_on())
+        shell.send("fg\n")
+        shell.expect("PIN: ")
+        self.assertFalse(shell.echo_is_on())
+        shell.send("4321\n")
+        shell.expect("result\t1\ttrue")
+        shell.send("exit\n")
+        shell.wait()
+        self.assertNotIn(b"4321", shell.output)
 
     def test_end_of_input_cancels(self):
         session = self.terminal('print("result", w32.request_pin_main())\n')
