@@ -4,9 +4,9 @@
 // PINs are read from /dev/tty with echo off; the terminal's mode is put back on every way out,
 // also when a signal (Ctrl-C, SIGTERM, a hang-up) ends the dialog: the dialog is then
 // cancelled and the signals passed on to the dispositions the host had. Ctrl-Z stops kvx with
-// the mode put back; once continued, echo goes off again and the prompt is repeated. A PIN lives only in
-// the caller's buffers and in this call's line buffer, which is wiped before returning. With
-// no controlling terminal every dialog is cancelled.
+// the mode put back; once continued, echo goes off again and the prompt is repeated. A PIN
+// lives only in the caller's buffers and in this call's line buffer, which is wiped before
+// returning. With no controlling terminal every dialog is cancelled.
 #include <kvx/plugin.h>
 
 #include <fcntl.h>
