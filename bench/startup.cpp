@@ -1,6 +1,7 @@
 // Start-up cost: kvx running an empty module next to the Lua interpreter running an empty
-// chunk (lua5.1 -e ''), both spawned in turn in the same run. Prints the median wall time and
-// the median peak resident memory of each, and kvx's figures as multiples of the peer's.
+// chunk (lua5.1 -e ''), both spawned in turn in the same run. Prints the median and the best
+// wall time and the median peak resident memory of each, and kvx's figures as multiples of the
+// peer's (the best times are the steadier figure on a busy machine).
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -89,10 +90,14 @@ int main(int argc, char** argv) {
     rmdir(folder);
 
     double t_ours = median(our_times), t_peer = median(peer_times);
+    double best_ours = *std::min_element(our_times.begin(), our_times.end());
+    double best_peer = *std::min_element(peer_times.begin(), peer_times.end());
     long m_ours = median(our_peaks), m_peer = median(peer_peaks);
     std::printf("Start-up, empty module vs lua5.1 -e '', median of %d runs each, interleaved\n", rounds);
     std::printf("time         kvx %8.3f ms   lua5.1 %8.3f ms   ratio kvx/lua5.1 %.2f (goal 1.60)\n", t_ours * 1e3,
                 t_peer * 1e3, t_ours / t_peer);
+    std::printf("best time    kvx %8.3f ms   lua5.1 %8.3f ms   ratio kvx/lua5.1 %.2f\n", best_ours * 1e3,
+                best_peer * 1e3, best_ours / best_peer);
     std::printf("peak memory  kvx %8ld KiB  lua5.1 %8ld KiB  ratio kvx/lua5.1 %.2f (goal 2.00)\n", m_ours, m_peer,
                 static_cast<double>(m_ours) / static_cast<double>(m_peer));
     return 0;

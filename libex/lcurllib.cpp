@@ -1,9 +1,8 @@
 // curl: libcurl's easy interface for scripts. Transfer objects (curlT) wrap one easy handle;
 // libcurl failures come back as nil, libcurl's text and the CURLcode, misuse raises.
-#include <cmath>
+#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -119,16 +118,7 @@ Transfer* check_idle_transfer(lua_State* L) {
     return t;
 }
 
-// --- numbers -----------------------------------------------------------------------------
-
-// The integer part of a number, saturated to the range of T (NaN gives 0).
-template <typename T> T integer_part(lua_Number n) {
-    if (std::isnan(n)) return 0;
-    const lua_Number t = std::trunc(n);
-    if (t <= static_cast<lua_Number>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-    if (t >= static_cast<lua_Number>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-    return static_cast<T>(t);
-}
+// --- results -----------------------------------------------------------------------------
 
 int push_error(lua_State* L, CURLcode code) {
     const char* text = api().easy_strerror(code);
@@ -273,7 +263,7 @@ int progress_callback(void* data, double dltotal, double dlnow, double ultotal, 
     call.progress[2] = ultotal;
     call.progress[3] = ulnow;
     if (!call_script(call)) return -1;
-    return integer_part<int>(call.result);
+    return static_cast<int>(binding::clamp_integer(call.result, INT_MIN, INT_MAX, 0));
 }
 
 // A failed restart must not be reported as done: libcurl would send the wrong bytes again.
@@ -281,7 +271,7 @@ curlioerr ioctl_callback(CURL*, int command, void* data) noexcept {
     CallbackCall call{slot_of(data, CallbackKind::ioctl), CallbackKind::ioctl};
     call.command = command;
     if (!call_script(call)) return CURLIOE_FAILRESTART;
-    return static_cast<curlioerr>(integer_part<int>(call.result));
+    return static_cast<curlioerr>(binding::clamp_integer(call.result, INT_MIN, INT_MAX, 0));
 }
 
 void* callback_function(CallbackKind kind) {
@@ -400,13 +390,16 @@ int setopt(lua_State* L) {
     switch (row->kind) {
     case OptionClass::number: {
         const long value = binding::check_i32(L, 3);
-        if (option == CURLOPT_POSTFIELDSIZE) t->postfield_size = value;
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
+        const CURLcode code = api().easy_setopt(t->handle, as_option(option), value);
+        // Only a size libcurl took counts: a refused one leaves libcurl with the old size.
+        if (option == CURLOPT_POSTFIELDSIZE && code == CURLE_OK) t->postfield_size = value;
+        return push_result(L, code);
     }
     case OptionClass::large_number: {
         const auto value = static_cast<curl_off_t>(binding::wrap_u64(luaL_checknumber(L, 3)));
-        if (option == CURLOPT_POSTFIELDSIZE_LARGE) t->postfield_size = value;
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
+        const CURLcode code = api().easy_setopt(t->handle, as_option(option), value);
+        if (option == CURLOPT_POSTFIELDSIZE_LARGE && code == CURLE_OK) t->postfield_size = value;
+        return push_result(L, code);
     }
     case OptionClass::boolean:
         if (!lua_isboolean(L, 3)) luaL_argerror(L, 3, "boolean value expected");

@@ -64,45 +64,56 @@ void register_encoders(lua_State* L) {
     lua_setglobal(L, "eCK");
 }
 
-// Whether a row belongs to the table, comparing names only where the rows' table pointer
-// changes: equal literals share one address, so a table's rows need one comparison.
-class TableFilter {
+// The constant tables, CKF (flags objects) first, in the order they become globals.
+constexpr size_t table_count = 1 + sizeof numeric_tables / sizeof numeric_tables[0];
+const char* table_name(size_t i) { return i == 0 ? "CKF" : numeric_tables[i - 1]; }
+
+// The table a row belongs to (table_count when none), comparing names only where the rows'
+// table pointer changes: equal literals share one address.
+class TableIndex {
 public:
-    explicit TableFilter(const char* table) : table_(table) {}
-    bool operator()(const Constant& c) {
+    size_t operator()(const Constant& c) {
         if (c.table != last_) {
             last_ = c.table;
-            match_ = std::strcmp(c.table, table_) == 0;
+            index_ = 0;
+            while (index_ < table_count && std::strcmp(c.table, table_name(index_)) != 0) ++index_;
         }
-        return match_;
+        return index_;
     }
 
 private:
-    const char* table_;
     const char* last_ = nullptr;
-    bool match_ = false;
+    size_t index_ = table_count;
 };
 
-void register_table(lua_State* L, const char* table) {
-    // Sized once: growing a table of hundreds of names rehashes it again and again, a cost
-    // every start of kvx pays.
-    TableFilter in_table(table);
-    int count = 0;
-    for (const Constant* c = constants_begin(); c != constants_end(); ++c) count += in_table(*c);
-    lua_createtable(L, 0, count);
-    const bool flags = std::strcmp(table, "CKF") == 0;
+// One pass over the rows to size the tables, one to fill them: growing a table of hundreds of
+// names rehashes it again and again, a cost every start of kvx pays.
+void register_tables(lua_State* L) {
+    int counts[table_count] = {};
+    TableIndex index_of;
     for (const Constant* c = constants_begin(); c != constants_end(); ++c) {
-        if (!in_table(*c)) continue;
-        if (flags) {
+        size_t i = index_of(*c);
+        if (i < table_count) ++counts[i];
+    }
+    const int first = lua_gettop(L) + 1;
+    for (size_t i = 0; i < table_count; ++i) lua_createtable(L, 0, counts[i]);
+    for (const Constant* c = constants_begin(); c != constants_end(); ++c) {
+        size_t i = index_of(*c);
+        if (i == table_count) continue;
+        if (i == 0) {
             binding::push_flags(L, c->value);
-        } else if (std::strcmp(table, "CK") == 0 && std::strcmp(c->name, "UNAVAILABLE_INFORMATION") == 0) {
+        } else if (std::strcmp(c->table, "CK") == 0 && std::strcmp(c->name, "UNAVAILABLE_INFORMATION") == 0) {
             lua_pushnumber(L, -1);
         } else {
             lua_pushnumber(L, c->value);
         }
-        lua_setfield(L, -2, c->name);
+        lua_setfield(L, first + static_cast<int>(i), c->name);
     }
-    lua_setglobal(L, table);
+    for (size_t i = 0; i < table_count; ++i) {
+        lua_pushvalue(L, first + static_cast<int>(i));
+        lua_setglobal(L, table_name(i));
+    }
+    lua_settop(L, first - 1);
 }
 
 }  // namespace
@@ -111,8 +122,7 @@ void register_table(lua_State* L, const char* table) {
 int luaopen_p11(lua_State* L) {
     kvx::binding::prepare_state(L);
     kvx::p11::register_encoders(L);
-    kvx::p11::register_table(L, "CKF");
-    for (const char* table : kvx::p11::numeric_tables) kvx::p11::register_table(L, table);
+    kvx::p11::register_tables(L);
     kvx::binding::open_library(L, "p11", nullptr, 0);
     return 1;
 }

@@ -84,8 +84,9 @@ template <typename T> void push_array(lua_State* L, const std::vector<T>& values
 }
 
 // The mechanism table. The parameter's string is left on the stack, so it lives until the
-// method returns even when an __index function made it.
-CK_MECHANISM check_mechanism(lua_State* L, int index, bool with_parameter) {
+// method returns even when an __index function made it. Such a function may also have closed
+// the object, so it is checked again before the module is called.
+CK_MECHANISM check_mechanism(lua_State* L, const Module& module, int index, bool with_parameter) {
     luaL_checktype(L, index, LUA_TTABLE);
     CK_MECHANISM mechanism = {0, nullptr, 0};
     lua_getfield(L, index, "mechanism");
@@ -99,6 +100,7 @@ CK_MECHANISM check_mechanism(lua_State* L, int index, bool with_parameter) {
             mechanism.ulParameterLen = size;
         }
     }
+    if (module.closed()) binding::raise(L, "P11 LIB closed!");
     return mechanism;
 }
 
@@ -287,7 +289,7 @@ int buffer_method(lua_State* L, BufferOperation operation) {
     const std::string_view data = binding::check_bytes(L, 5);
     const CK_ULONG allocated = opt_ulong(L, 6, 0);
     // Last: it leaves the parameter on the stack, above the arguments.
-    CK_MECHANISM mechanism = check_mechanism(L, 4, true);
+    CK_MECHANISM mechanism = check_mechanism(L, module, 4, true);
     CK_ULONG length = 0;
     SecretBuffer output;
     CK_RV rv = buffer_operation(module, operation, session, key, &mechanism, data, allocated, &length, &output);
@@ -346,7 +348,7 @@ int set_attribute_value(lua_State* L) {
 int create_object(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
-    log_printf("p11_lib_create_object(): entry");
+    log_caller_printf("p11_lib_create_object", "entry");
     CK_ATTRIBUTE attributes[p11::template_capacity];
     const int count = p11::template_from_table(L, 3, attributes, p11::template_capacity);
     CK_OBJECT_HANDLE object = 0;
@@ -359,8 +361,8 @@ int create_object(lua_State* L) {
 int generate_key(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
-    log_printf("p11_lib_generate_key(): entry");
-    CK_MECHANISM mechanism = check_mechanism(L, 3, false);
+    log_caller_printf("p11_lib_generate_key", "entry");
+    CK_MECHANISM mechanism = check_mechanism(L, module, 3, false);
     CK_ATTRIBUTE attributes[p11::template_capacity];
     const int count = p11::template_from_table(L, 4, attributes, p11::template_capacity);
     CK_OBJECT_HANDLE key = 0;
@@ -373,8 +375,8 @@ int generate_key(lua_State* L) {
 int generate_key_pair(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
-    log_printf("p11_lib_generate_key_pair(): entry");
-    CK_MECHANISM mechanism = check_mechanism(L, 3, false);
+    log_caller_printf("p11_lib_generate_key_pair", "entry");
+    CK_MECHANISM mechanism = check_mechanism(L, module, 3, false);
     CK_ATTRIBUTE public_attributes[p11::template_capacity];
     CK_ATTRIBUTE private_attributes[p11::template_capacity];
     const int public_count = p11::template_from_table(L, 4, public_attributes, p11::template_capacity);

@@ -2,6 +2,7 @@
 load error; the fault guard around calls into a module that crashes, divides by zero or runs
 an illegal instruction (the script goes on), and absurd lengths that are never allocated."""
 import os
+import re
 import resource
 import shutil
 import signal
@@ -128,6 +129,53 @@ third:close()
         self.assertTrue(all(r.endswith(") : 0x0x0") for r in closing), closing)
         self.assertTrue(after[6].startswith("p11_lib_close(): closing library @ 0x"), after[6])
         self.assertTrue(after[6].endswith(' ("%s")...' % SOFTHSM), after[6])
+
+    def test_load_and_close_log_every_step(self):
+        self.assertPasses("""
+local lib = p11wrap.load(os.getenv("KVX_HOSTILE_P11"))
+ok(lib:get_slot_list())
+ok(lib:encrypt_buffer(2, 2, {}, "x", 2))
+lib:close(true)
+""")
+        # Every record of the load and after, in order; PTR stands for a pointer.
+        path = '"%s"' % HOSTILE
+        expected = [
+            "p11wrap_load(): library: " + path,
+            "p11wrap_load(): using original module path: " + path,
+            "p11wrap_load(): library loaded @ PTR ...",
+            'file: %s, ver: "0000.0000.0000.0000"' % path,
+            "p11wrap_load(): pGetFunctionList=PTR ...",
+            "p11wrap_load(): pGetFunctionList() rv=0x0, pFunc=PTR",
+            "p11wrap_load(): C_GetInfo(): 0x190",
+            "p11wrap_load(): library %s loaded @ PTR" % path,
+            "p11_lib_get_slot_list(): P11_LIB: PTR, bTokenPresent: 0",
+            "p11_lib_get_slot_list(): C_GetSlotList(NULL) rv: 0x0",
+            "p11_lib_get_slot_list(): C_GetSlotList(!NULL) rv: 0x0",
+            "p11_lib_encrypt_buffer(): hSession: 0x2, mechanism: 0x0, hKey: 0x2, allocatedSize: 2",
+            "p11_lib_encrypt_buffer(): C_EncryptInit: rv: 0x0",
+            "p11_lib_encrypt_buffer(): C_Encrypt: rv: 0x0",
+            'p11_lib_encrypt_buffer(): encrypted: 0x2, "\\x65\\x65"',
+            "p11_lib_close(): P11_LIB: PTR ...",
+            "p11_lib_close(): finalizing library @ PTR ...",
+            "p11_lib_close(): closing all session on all slots",
+            "p11_lib_close(): C_GetSlotList(NULL) : 0x0x0",
+            "p11_lib_close(): C_GetSlotList() : 0x0x0",
+            "p11_lib_close(): C_CloseAllSessions(slotID:1) : 0x0x0",
+            "p11_lib_close(): closing library @ PTR (%s)..." % path,
+        ]
+        records = self.records()
+        records = records[records.index(expected[0]):]
+        self.assertEqual(len(records), len(expected), "\n".join(records))
+        pointers = []
+        for record, line in zip(records, expected):
+            pattern = "(0x[0-9a-f]+)".join(re.escape(part) for part in line.split("PTR"))
+            match = re.fullmatch(pattern, record)
+            self.assertIsNotNone(match, (record, line))
+            pointers += match.groups()
+        library, _, _, loaded, object_, close_object, finalized, closed = pointers
+        # One library handle and one object throughout.
+        self.assertEqual({loaded, finalized, closed}, {library})
+        self.assertEqual(object_, close_object)
 
 
 class FaultGuard(P11TestCase):
