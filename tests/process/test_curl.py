@@ -10,16 +10,10 @@ import tempfile
 import unittest
 
 import curl_servers
-from kvxtest import KVX, KvxTestCase
+from kvxtest import KVX, KvxTestCase, cleartext_switch
 
 TESTLIB = os.environ.get("KVX_TESTLIB", "")
-BUILD_DIR = os.environ.get("KVX_BUILD_DIR", "")
 SYSTEM_CURL = "/usr/lib/x86_64-linux-gnu/libcurl.so.4"
-
-
-def cleartext_switch():
-    with open(os.path.join(BUILD_DIR, "generated", "build_settings.h")) as f:
-        return re.search(r'cleartext_log_value\[\] = "(\d+)"', f.read()).group(1)
 
 
 def libcurl_version():
