@@ -169,9 +169,14 @@ class ExternalPlugin(PluginCase):
                 self.assertEqual(calls.count("finalize 0 buffers wiped"), 2)
 
     def test_a_text_ends_at_its_first_zero_byte(self):
-        out, _, _ = self.kvx("local r, pin = w32.request_pin_ds() print(#pin)",
-                             env={"KVX_PLUGIN_FIRST": ""})
-        self.assertEqual(out, "0\n")
+        # The buffers are full of 'x' behind the zero that ends each text.
+        for first, second in (("", ""), ("12", "345")):
+            with self.subTest(first=first):
+                out, _, _ = self.kvx("local r, pin = w32.request_pin_ds() print(#pin, pin)\n"
+                                     "local r, b, a = w32.change_pin_ds() print(b, a)",
+                                     env={"KVX_PLUGIN_FIRST": first, "KVX_PLUGIN_SECOND": second,
+                                          "KVX_PLUGIN_PREFILL": str(ord("x"))})
+                self.assertEqual(out, "%d\t%s\n%s\t%s\n" % (len(first), first, second, first))
 
     def test_show_message_hands_back_the_plugins_result(self):
         out, log, calls = self.kvx("print(w32.show_message(5), w32.show_message(-3.7), w32.show_message(2^32 + 9))")
