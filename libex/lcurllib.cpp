@@ -176,7 +176,7 @@ int run_callback(lua_State* L) {
     switch (call->kind) {
     case CallbackKind::write:
     case CallbackKind::header:
-        lua_pushlstring(L, call->bytes, call->size);
+        binding::push_bytes(L, call->bytes, call->size);
         arguments = 2;
         break;
     case CallbackKind::read:
