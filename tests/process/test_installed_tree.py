@@ -112,6 +112,18 @@ class InstalledTree(unittest.TestCase):
         # Its working folder (token, cache, log) is gone afterwards.
         self.assertEqual([name for name in os.listdir(self.tmp) if name.startswith("kvx-tour.")], [])
 
+    def test_a_tour_step_that_fails_fails_the_tour(self):
+        # kvx exits with 0 after a module error, so the tour must not go on to report success.
+        tour = os.path.join(self.examples, "tour", "run-tour")
+        rc, out, err = self.run_installed(env={"KVX_SOFTHSM": "/dev/null", "TMPDIR": self.tmp}, program=tour)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("5. Cached the card's data", out)
+        self.assertNotIn("6. ", out)
+        self.assertNotIn("Done.", out)
+        self.assertIn("Error loading library", err)
+        self.assertIn("run-tour: the tour stopped", err)
+        self.assertEqual([name for name in os.listdir(self.tmp) if name.startswith("kvx-tour.")], [])
+
     def test_installed_kvx_log_reads_the_installed_kvx_log(self):
         temp = os.path.join(self.tmp, "logtemp")
         os.makedirs(os.path.join(temp, "nvlog"))
