@@ -30,6 +30,8 @@ class InstalledTree(unittest.TestCase):
         stage = os.path.join(cls.tmp, "stage")
         install(stage)
         cls.plain_files = sorted(files_below(os.path.join(stage, "usr/local")))
+        with open(os.path.join(BUILD_DIR, "install_manifest.txt")) as f:
+            cls.manifest = sorted(os.path.relpath(line, "/usr/local") for line in f.read().splitlines())
         install(stage, "--component", "simulated-reader")
         # Relocatable: the tree works wherever it is moved to.
         cls.prefix = os.path.join(cls.tmp, "moved")
@@ -63,6 +65,8 @@ class InstalledTree(unittest.TestCase):
                      "share/doc/kvx/examples/tour/run-tour"]:
             self.assertIn(path, self.plain_files)
         self.assertEqual(os.readlink(self.kvx), "../lib/kvx/kvx")
+        # The manifest (what an uninstall removes) lists every file, the link too.
+        self.assertEqual(self.manifest, self.plain_files)
         # The configuration that switches kvx to the simulated reader comes only when asked for.
         self.assertNotIn("lib/kvx/kvx.conf", self.plain_files)
         with open(os.path.join(self.prefix, "lib/kvx/kvx.conf")) as f:
