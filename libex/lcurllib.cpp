@@ -1,9 +1,8 @@
 // curl: libcurl's easy interface for scripts. Transfer objects (curlT) wrap one easy handle;
 // libcurl failures come back as nil, libcurl's text and the CURLcode, misuse raises.
-#include <cmath>
+#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -119,16 +118,7 @@ Transfer* check_idle_transfer(lua_State* L) {
     return t;
 }
 
-// --- numbers -----------------------------------------------------------------------------
-
-// The integer part of a number, saturated to the range of T (NaN gives 0).
-template <typename T> T integer_part(lua_Number n) {
-    if (std::isnan(n)) return 0;
-    const lua_Number t = std::trunc(n);
-    if (t <= static_cast<lua_Number>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-    if (t >= static_cast<lua_Number>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-    return static_cast<T>(t);
-}
+// --- results -----------------------------------------------------------------------------
 
 int push_error(lua_State* L, CURLcode code) {
     const char* text = api().easy_strerror(code);
@@ -273,7 +263,7 @@ int progress_callback(void* data, double dltotal, double dlnow, double ultotal, 
     call.progress[2] = ultotal;
     call.progress[3] = ulnow;
     if (!call_script(call)) return -1;
-    return integer_part<int>(call.result);
+    return static_cast<int>(binding::clamp_integer(call.result, INT_MIN, INT_MAX, 0));
 }
 
 // A failed restart must not be reported as done: libcurl would send the wrong bytes again.
@@ -281,7 +271,7 @@ curlioerr ioctl_callback(CURL*, int command, void* data) noexcept {
     CallbackCall call{slot_of(data, CallbackKind::ioctl), CallbackKind::ioctl};
     call.command = command;
     if (!call_script(call)) return CURLIOE_FAILRESTART;
-    return static_cast<curlioerr>(integer_part<int>(call.result));
+    return static_cast<curlioerr>(binding::clamp_integer(call.result, INT_MIN, INT_MAX, 0));
 }
 
 void* callback_function(CallbackKind kind) {
@@ -340,9 +330,12 @@ int set_list(lua_State* L, Transfer* t, long option) {
     }
     curl_slist* raw = built.get();
     SharedList list(std::move(built));
+    // The place for the list is made first: once libcurl holds the list, nothing may fail
+    // before it is kept, or the list would be freed under libcurl.
+    SharedList& held = t->lists[option];
     CURLcode code = api().easy_setopt(t->handle, as_option(option), raw);
     // A refused list never reached libcurl, which keeps the one it had: that one must live on.
-    if (code == CURLE_OK) t->lists[option] = std::move(list);
+    if (code == CURLE_OK) held = std::move(list);
     return push_result(L, code);
 }
 

@@ -348,7 +348,7 @@ int set_attribute_value(lua_State* L) {
 int create_object(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
-    log_printf("p11_lib_create_object(): entry");
+    log_caller_printf("p11_lib_create_object", "entry");
     CK_ATTRIBUTE attributes[p11::template_capacity];
     const int count = p11::template_from_table(L, 3, attributes, p11::template_capacity);
     CK_OBJECT_HANDLE object = 0;
@@ -361,7 +361,7 @@ int create_object(lua_State* L) {
 int generate_key(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
-    log_printf("p11_lib_generate_key(): entry");
+    log_caller_printf("p11_lib_generate_key", "entry");
     CK_MECHANISM mechanism = check_mechanism(L, module, 3, false);
     CK_ATTRIBUTE attributes[p11::template_capacity];
     const int count = p11::template_from_table(L, 4, attributes, p11::template_capacity);
@@ -375,7 +375,7 @@ int generate_key(lua_State* L) {
 int generate_key_pair(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
-    log_printf("p11_lib_generate_key_pair(): entry");
+    log_caller_printf("p11_lib_generate_key_pair", "entry");
     CK_MECHANISM mechanism = check_mechanism(L, module, 3, false);
     CK_ATTRIBUTE public_attributes[p11::template_capacity];
     CK_ATTRIBUTE private_attributes[p11::template_capacity];

@@ -8,10 +8,9 @@ import subprocess
 import tempfile
 import unittest
 
-from kvxtest import BUILD_DIR, module_bytes
+from kvxtest import BUILD_DIR, LOG_VARIABLES, environment_without, module_bytes
 
 SOFTHSM = os.environ.get("KVX_SOFTHSM", "/usr/lib/softhsm/libsofthsm2.so")
-LOG_VARIABLES = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
 
 
 def install(stage, *extra):
@@ -44,7 +43,7 @@ class InstalledTree(unittest.TestCase):
         cls._tmp.cleanup()
 
     def run_installed(self, *args, env=None, program=None, cwd=None):
-        full_env = {k: v for k, v in os.environ.items() if k not in LOG_VARIABLES}
+        full_env = environment_without(LOG_VARIABLES)
         full_env["SystemDrive"] = os.path.join(self.tmp, "no-drive")
         full_env.update(env or {})
         proc = subprocess.run([program or self.kvx, *args], env=full_env, cwd=cwd or self.tmp,

@@ -6,10 +6,10 @@ import subprocess
 import time
 import unittest
 
-from kvxtest import KVX, KvxTestCase, build_key, cleartext_switch, decipher_log, module_bytes
+from kvxtest import (KVX, LOG_VARIABLES, KvxTestCase, build_key, cleartext_switch, decipher_log, environment_without,
+                     module_bytes)
 
 KVX_LOG = os.environ.get("KVX_LOG_READER", os.path.join(os.path.dirname(KVX), "kvx-log"))
-LOG_VARIABLES = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
 
 
 class LogReader(KvxTestCase):
@@ -17,7 +17,7 @@ class LogReader(KvxTestCase):
         """Runs kvx writing `records` records; returns the log file's path and bytes."""
         folder = os.path.join(self.tmp, "run%d%s" % (records, "c" if clear else ""))
         os.makedirs(os.path.join(folder, "nvlog"))
-        env = {k: v for k, v in os.environ.items() if k not in LOG_VARIABLES}
+        env = environment_without(LOG_VARIABLES)
         env["TEMP"] = folder
         if clear:
             env["USE_CLEARTEXT_LOG"] = cleartext_switch()
