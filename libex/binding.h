@@ -198,6 +198,11 @@ template <typename T, const Class<T>& Type, void (*Release)(T&)> int release_obj
     if (T* object = to_object(L, 1, Type)) Release(*object);
     return 0;
 }
+// The same shape for a release that needs the state (registry references the object holds).
+template <typename T, const Class<T>& Type, void (*Release)(lua_State*, T&)> int release_object_in_state(lua_State* L) {
+    if (T* object = to_object(L, 1, Type)) Release(L, *object);
+    return 0;
+}
 
 // Creates the metatable name with the functions and, unless they hold an "__index", __index
 // set to the metatable itself; leaves it on the stack.
