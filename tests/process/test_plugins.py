@@ -237,7 +237,9 @@ class UnknownOwnFolder(PluginCase):
                                   stdin=subprocess.DEVNULL, preexec_fn=lambda: os.fchdir(folder))
         finally:
             os.close(folder)
-        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"false\t-1\tfalse\n", b""))
+        # A sanitizer's runtime warns that it cannot read the program's name either.
+        stderr = b"".join(l for l in proc.stderr.splitlines(True) if not l.startswith(b"=="))
+        self.assertEqual((proc.returncode, proc.stdout, stderr), (0, b"false\t-1\tfalse\n", b""))
         self.assertFalse(os.path.exists(self.record_file))
         log = log_records(os.path.join(self.logs, "nvlog"))
         self.assertEqual(log.count("load_plugin(): plugin loaded @: 0x0"), 2)
