@@ -104,7 +104,9 @@ unsigned long check_ck_ulong(lua_State* L, int index);  // PKCS#11 CK_ULONG (64 
 // PC/SC DWORD: a number in 0 .. 4294967295 (truncated), else the bad-argument error
 // "out of DWORD range".
 unsigned long check_dword(lua_State* L, int index);
+// The optional forms: none or nil gives the fallback, anything else converts as above.
 uint32_t opt_u32(lua_State* L, int index, uint32_t fallback);
+unsigned long opt_ck_ulong(lua_State* L, int index, unsigned long fallback);
 unsigned long opt_dword(lua_State* L, int index, unsigned long fallback);
 
 // The truncated number held to [low, high]; NaN gives if_nan.

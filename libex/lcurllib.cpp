@@ -176,7 +176,7 @@ int run_callback(lua_State* L) {
     switch (call->kind) {
     case CallbackKind::write:
     case CallbackKind::header:
-        lua_pushlstring(L, call->bytes, call->size);
+        binding::push_bytes(L, call->bytes, call->size);
         arguments = 2;
         break;
     case CallbackKind::read:
@@ -330,9 +330,12 @@ int set_list(lua_State* L, Transfer* t, long option) {
     }
     curl_slist* raw = built.get();
     SharedList list(std::move(built));
+    // The place for the list is made first: once libcurl holds the list, nothing may fail
+    // before it is kept, or the list would be freed under libcurl.
+    SharedList& held = t->lists[option];
     CURLcode code = api().easy_setopt(t->handle, as_option(option), raw);
     // A refused list never reached libcurl, which keeps the one it had: that one must live on.
-    if (code == CURLE_OK) t->lists[option] = std::move(list);
+    if (code == CURLE_OK) held = std::move(list);
     return push_result(L, code);
 }
 

@@ -87,10 +87,21 @@ int dword(lua_State* L) {
     return 1;
 }
 
+int optional_ulong(lua_State* L) {
+    lua_pushnumber(L, static_cast<lua_Number>(binding::opt_ck_ulong(L, 1, 7)));
+    return 1;
+}
+int optional_dword(lua_State* L) {
+    lua_pushnumber(L, static_cast<lua_Number>(binding::opt_dword(L, 1, 9)));
+    return 1;
+}
+
 const binding::Function number_functions[] = {
     binding::function<sized>("size"),
     binding::function<byte_in_range>("byte"),
     binding::function<dword>("dword"),
+    binding::function<optional_ulong>("opt_ulong"),
+    binding::function<optional_dword>("opt_dword"),
 };
 
 TEST(BindingNumbers, RangeFormsRaiseTheExactMessage) {
@@ -107,11 +118,26 @@ TEST(BindingNumbers, RangeFormsRaiseTheExactMessage) {
         {"return t.byte(255.9)", "255"},
         {"return t.byte(256)", "error: bad byte"},
         {"return t.dword(4294967295.5)", "4294967295"},
-        {"return t.dword(-1)", "error: [string \"return t.dword(-1)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
-        {"return t.dword(2^32)", "error: [string \"return t.dword(2^32)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
-        {"return t.dword(0/0)", "error: [string \"return t.dword(0/0)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
+        {"return t.dword(-1)",
+         "error: [string \"return t.dword(-1)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
+        {"return t.dword(2^32)",
+         "error: [string \"return t.dword(2^32)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
+        {"return t.dword(0/0)",
+         "error: [string \"return t.dword(0/0)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
         {"return t.dword('x')",
          "error: [string \"return t.dword('x')\"]:1: bad argument #1 to 'dword' (number expected, got string)"},
+        // The optional forms: none and nil give the fallback; a value converts, false does not.
+        {"return t.opt_ulong()", "7"},
+        {"return t.opt_ulong(nil)", "7"},
+        {"return t.opt_ulong(0)", "0"},
+        {"return t.opt_ulong(-1)", "1.844674407371e+19"},
+        {"return t.opt_ulong(false)",
+         "error: [string \"return t.opt_ulong(false)\"]:1: bad argument #1 to 'opt_ulong' (number expected, got "
+         "boolean)"},
+        {"return t.opt_dword(nil)", "9"},
+        {"return t.opt_dword(5.5)", "5"},
+        {"return t.opt_dword(-1)",
+         "error: [string \"return t.opt_dword(-1)\"]:1: bad argument #1 to 'opt_dword' (out of DWORD range)"},
     };
     for (const auto& [code, expected] : cases) EXPECT_EQ(run(L, code), expected) << code;
 }
