@@ -3,7 +3,7 @@ SOFTHSM2_CONF, so tests run in parallel) with a clear-text log, and the records 
 import os
 import subprocess
 
-from kvxtest import KVX, KvxTestCase, cleartext_switch, log_records, module_bytes
+from kvxtest import KvxTestCase, cleartext_switch, log_records, module_bytes
 
 SOFTHSM = os.environ.get("KVX_SOFTHSM", "/usr/lib/softhsm/libsofthsm2.so")
 HOSTILE = os.environ.get("KVX_HOSTILE_P11", "")

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from kvxtest import BUILD_DIR, SOURCE_DIR, cleartext_switch
-from pcsc_support import (E_INSUFFICIENT_BUFFER, E_INVALID_HANDLE, E_NO_SMARTCARD, E_UNEXPECTED, SIMREADER,
+from pcsc_support import (E_INSUFFICIENT_BUFFER, E_INVALID_HANDLE, E_NO_SMARTCARD, SIMREADER,
                           PcscTestCase)
 
 with open(os.path.join(SOURCE_DIR, "simreader", "default.card")) as f:

@@ -2,7 +2,6 @@
 stand-in (or kvx's terminal plug-in) beside kvx as derururade.so: what the plug-in is handed
 (the handles, the text, the 284-byte PinPadRequest) and how its status comes back."""
 import os
-import re
 import unittest
 
 from kvxtest import BUILD_DIR

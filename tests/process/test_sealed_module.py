@@ -1,6 +1,5 @@
 """Sealing with `kvx -s FILE` and running sealed modules, checked with OpenSSL and Cryptodome."""
 import os
-import re
 import shutil
 import subprocess
 import unittest

@@ -3,7 +3,6 @@ ctypes, the description read from KVX_SIMREADER_CARD, the handshake checked with
 and pyscard running on it as its libpcsclite.so.1."""
 import json
 import os
-import re
 import subprocess
 import sys
 import textwrap

@@ -1,6 +1,5 @@
 """sm_encode and sm_decode against an independent computation with Python's Cryptodome."""
 import os
-import re
 import unittest
 
 import kvxtest as peers
