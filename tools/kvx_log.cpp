@@ -72,6 +72,11 @@ public:
     bool print_available() {
         std::vector<char> bytes;
         if (stream_) {
+            if (!stream_rest_.empty()) {
+                std::vector<char> rest;
+                rest.swap(stream_rest_);
+                if (!take(rest)) return false;
+            }
             if (!read_to_end(file_.fd(), &bytes)) return fail_read();
             return take(bytes);
         }
@@ -139,10 +144,7 @@ private:
             if (!read_to_end(file_.fd(), &bytes)) return fail_read();
             *got = std::min(bytes.size(), size);
             memcpy(out, bytes.data(), *got);
-            if (bytes.size() > size) {
-                std::vector<char> rest(bytes.begin() + size, bytes.end());
-                take(rest);
-            }
+            if (bytes.size() > size) stream_rest_.assign(bytes.begin() + size, bytes.end());
             return true;
         }
         FileInfo info;
@@ -164,6 +166,7 @@ private:
     std::string path_;
     FileHandle file_;
     bool stream_ = false;
+    std::vector<char> stream_rest_;  // a stream's bytes after the header, until the header is checked
     bool shrunk_ = false;
     bool output_failed_ = false;
     char last_ = '\n';

@@ -100,6 +100,16 @@ class LogReader(KvxTestCase):
                 self.assertEqual(proc.returncode, 2)
                 self.assertIn("cannot write the text out: No space left on device", proc.stderr.decode())
 
+    def test_a_stream_is_read_as_the_file(self):
+        # Through a pipe the reader has the whole stream before the header check: a refused
+        # header still prints nothing.
+        path, data = self.write_log(2, clear=True)
+        other_salt = data[:8] + bytes(b ^ 0xFF for b in data[8:16]) + data[16:]
+        for name, content, status, text in [("log", data, 0, data[16:]), ("other salt", other_salt, 2, b"")]:
+            with self.subTest(name):
+                proc = subprocess.run([KVX_LOG, "/dev/stdin"], input=content, capture_output=True, timeout=60)
+                self.assertEqual((proc.returncode, proc.stdout), (status, text))
+
     def test_header_only_file_is_an_empty_log(self):
         rc, out, err = self.read_log(self.write("h", b"Salted__" + build_key("KVX_LOG_SALT")))
         self.assertEqual((rc, out, err), (0, b"", ""))
