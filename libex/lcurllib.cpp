@@ -1,9 +1,8 @@
 // curl: libcurl's easy interface for scripts. Transfer objects (curlT) wrap one easy handle;
 // libcurl failures come back as nil, libcurl's text and the CURLcode, misuse raises.
-#include <cmath>
+#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -119,16 +118,7 @@ Transfer* check_idle_transfer(lua_State* L) {
     return t;
 }
 
-// --- numbers -----------------------------------------------------------------------------
-
-// The integer part of a number, saturated to the range of T (NaN gives 0).
-template <typename T> T integer_part(lua_Number n) {
-    if (std::isnan(n)) return 0;
-    const lua_Number t = std::trunc(n);
-    if (t <= static_cast<lua_Number>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-    if (t >= static_cast<lua_Number>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-    return static_cast<T>(t);
-}
+// --- results -----------------------------------------------------------------------------
 
 int push_error(lua_State* L, CURLcode code) {
     const char* text = api().easy_strerror(code);
@@ -186,7 +176,7 @@ int run_callback(lua_State* L) {
     switch (call->kind) {
     case CallbackKind::write:
     case CallbackKind::header:
-        lua_pushlstring(L, call->bytes, call->size);
+        binding::push_bytes(L, call->bytes, call->size);
         arguments = 2;
         break;
     case CallbackKind::read:
@@ -273,7 +263,7 @@ int progress_callback(void* data, double dltotal, double dlnow, double ultotal, 
     call.progress[2] = ultotal;
     call.progress[3] = ulnow;
     if (!call_script(call)) return -1;
-    return integer_part<int>(call.result);
+    return static_cast<int>(binding::clamp_integer(call.result, INT_MIN, INT_MAX, 0));
 }
 
 // A failed restart must not be reported as done: libcurl would send the wrong bytes again.
@@ -281,7 +271,7 @@ curlioerr ioctl_callback(CURL*, int command, void* data) noexcept {
     CallbackCall call{slot_of(data, CallbackKind::ioctl), CallbackKind::ioctl};
     call.command = command;
     if (!call_script(call)) return CURLIOE_FAILRESTART;
-    return static_cast<curlioerr>(integer_part<int>(call.result));
+    return static_cast<curlioerr>(binding::clamp_integer(call.result, INT_MIN, INT_MAX, 0));
 }
 
 void* callback_function(CallbackKind kind) {
@@ -340,9 +330,12 @@ int set_list(lua_State* L, Transfer* t, long option) {
     }
     curl_slist* raw = built.get();
     SharedList list(std::move(built));
+    // The place for the list is made first: once libcurl holds the list, nothing may fail
+    // before it is kept, or the list would be freed under libcurl.
+    SharedList& held = t->lists[option];
     CURLcode code = api().easy_setopt(t->handle, as_option(option), raw);
     // A refused list never reached libcurl, which keeps the one it had: that one must live on.
-    if (code == CURLE_OK) t->lists[option] = std::move(list);
+    if (code == CURLE_OK) held = std::move(list);
     return push_result(L, code);
 }
 
@@ -400,13 +393,16 @@ int setopt(lua_State* L) {
     switch (row->kind) {
     case OptionClass::number: {
         const long value = binding::check_i32(L, 3);
-        if (option == CURLOPT_POSTFIELDSIZE) t->postfield_size = value;
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
+        const CURLcode code = api().easy_setopt(t->handle, as_option(option), value);
+        // Only a size libcurl took counts: a refused one leaves libcurl with the old size.
+        if (option == CURLOPT_POSTFIELDSIZE && code == CURLE_OK) t->postfield_size = value;
+        return push_result(L, code);
     }
     case OptionClass::large_number: {
         const auto value = static_cast<curl_off_t>(binding::wrap_u64(luaL_checknumber(L, 3)));
-        if (option == CURLOPT_POSTFIELDSIZE_LARGE) t->postfield_size = value;
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
+        const CURLcode code = api().easy_setopt(t->handle, as_option(option), value);
+        if (option == CURLOPT_POSTFIELDSIZE_LARGE && code == CURLE_OK) t->postfield_size = value;
+        return push_result(L, code);
     }
     case OptionClass::boolean:
         if (!lua_isboolean(L, 3)) luaL_argerror(L, 3, "boolean value expected");
@@ -521,11 +517,9 @@ int close_transfer(lua_State* L) {
     return 1;
 }
 
-int finalise(lua_State* L) {
-    Transfer* t = binding::to_object(L, 1, transfer_class);
+void finalise(lua_State* L, Transfer& t) {
     // Busy only when a script calls __gc itself from a callback: the real finaliser comes later.
-    if (t != nullptr && !t->busy) release(L, t);
-    return 0;
+    if (!t.busy) release(L, &t);
 }
 
 // --- the curl table ----------------------------------------------------------------------
@@ -655,9 +649,11 @@ int curl_table_index(lua_State* L) {
 }
 
 const binding::Function methods[] = {
-    binding::function<close_transfer>("close"), binding::function<setopt>("setopt"),
-    binding::function<perform>("perform"),      binding::function<getinfo>("getinfo"),
-    binding::function<finalise>("__gc"),
+    binding::function<close_transfer>("close"),
+    binding::function<setopt>("setopt"),
+    binding::function<perform>("perform"),
+    binding::function<getinfo>("getinfo"),
+    binding::function<binding::release_object_in_state<Transfer, transfer_class, finalise>>("__gc"),
 };
 
 const binding::Function functions[] = {

@@ -53,7 +53,7 @@ int ctx_final(lua_State* L) {
     const int code = USHAResult(context, digest);
     if (code != USHA_SUCCESS) raise_code(L, "USHAResult", code);
     const int size = USHAHashSize(context->whichSha);
-    log_printf("ushactx_final(): %d\t%b", size, digest, size);
+    log_caller_printf("ushactx_final", "%d\t%b", size, digest, size);
     binding::push_bytes(L, digest, size);
     return 1;
 }

@@ -33,20 +33,13 @@ using binding::opt_dword;
 
 int push_result(lua_State* L, LONG result) { return binding::push_pcsc_result(L, result); }
 
-// A failed call: nil and the code (never true, whatever the result).
-int push_failure(lua_State* L, LONG result) {
-    lua_pushnil(L);
-    lua_pushnumber(L, script_code(result));
-    return 2;
-}
-
 // --- SCARDCONTEXT ---
 
 int establishcontext(lua_State* L) {
     const DWORD scope = opt_dword(L, 1, SCARD_SCOPE_USER);
     ContextObject* context = binding::new_object(L, context_class);
     const LONG result = establish_context(scope, &context->hContext);
-    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    if (result != SCARD_S_SUCCESS) return push_result(L, result);
     return 1;
 }
 
@@ -65,7 +58,7 @@ int context_tostring(lua_State* L) {
 int context_listreaders(lua_State* L) {
     std::vector<std::string> names;
     const LONG result = list_readers(check_context(L, 1)->hContext, &names);
-    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    if (result != SCARD_S_SUCCESS) return push_result(L, result);
     lua_createtable(L, static_cast<int>(names.size()), 0);
     for (size_t i = 0; i < names.size(); ++i) {
         binding::push_bytes(L, names[i]);
@@ -91,7 +84,7 @@ int context_connect(lua_State* L) {
     CardHandle* handle = binding::new_object(L, handle_class);
     if (wants_mutex(L)) give_mutex(handle);
     const LONG result = connect(context->hContext, reader, share_mode, protocols, handle);
-    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    if (result != SCARD_S_SUCCESS) return push_result(L, result);
     // The handle keeps its context object alive while it is connected.
     lua_pushvalue(L, 1);
     handle->context_ref = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -102,7 +95,7 @@ int context_get_state(lua_State* L) {
     ContextObject* context = check_context(L, 1);
     DWORD state = 0;
     const LONG result = get_state(context->hContext, luaL_checkstring(L, 2), &state);
-    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    if (result != SCARD_S_SUCCESS) return push_result(L, result);
     lua_pushnumber(L, state);
     return 1;
 }
@@ -112,7 +105,7 @@ int context_getatr(lua_State* L) {
     const char* reader = luaL_checkstring(L, 2);
     std::string atr;
     const LONG result = get_atr(context->hContext, reader, binding::opt_flag(L, 3), &atr);
-    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    if (result != SCARD_S_SUCCESS) return push_result(L, result);
     binding::push_bytes(L, atr);
     return 1;
 }
@@ -168,7 +161,7 @@ int handle_transmit(lua_State* L) {
     std::string response;
     const LONG result = transmit(
         handle, command, [L, handle] { return context_handle_of(L, handle); }, &response);
-    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    if (result != SCARD_S_SUCCESS) return push_result(L, result);
     binding::push_bytes(L, response);
     return 1;
 }
@@ -177,7 +170,7 @@ int handle_status(lua_State* L) {
     CardHandle* handle = check_handle(L, 1);
     CardStatus card;
     const LONG result = status(handle, binding::opt_flag(L, 2), &card);
-    if (result != SCARD_S_SUCCESS) return push_failure(L, result);
+    if (result != SCARD_S_SUCCESS) return push_result(L, result);
     lua_createtable(L, 0, 4);
     binding::push_bytes(L, card.reader);
     lua_setfield(L, -2, "reader");
@@ -240,10 +233,8 @@ int handle_tostring(lua_State* L) {
     return 1;
 }
 
-int handle_gc(lua_State* L) {
-    CardHandle* handle = binding::to_object(L, 1, handle_class);
-    if (handle != nullptr && collect_handle(handle)) drop_context(L, handle);
-    return 0;
+void collect_card_handle(lua_State* L, CardHandle& handle) {
+    if (collect_handle(&handle)) drop_context(L, &handle);
 }
 
 // --- PIN pad, through the external plug-in ---
@@ -349,7 +340,7 @@ const binding::Function handle_methods[] = {
     binding::function<handle_get_context>("get_context"),
     binding::function<handle_swap>("swap"),
     binding::function<handle_tostring>("__tostring"),
-    binding::function<handle_gc>("__gc"),
+    binding::function<binding::release_object_in_state<CardHandle, handle_class, collect_card_handle>>("__gc"),
 };
 
 // The PC/SC names without their prefix (SCARD_SCOPE_USER is SCOPE_USER), with the values of

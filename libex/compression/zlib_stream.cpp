@@ -9,15 +9,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "crypto/secret.h"
 #include "log/log_printf.h"
 
 namespace kvx::compression {
 namespace {
 
-struct FreeDeleter {
-    void operator()(unsigned char* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char[], FreeDeleter>;
+using Buffer = MallocPtr<unsigned char[]>;
 
 Buffer allocate(uint64_t size) {
     if (size > static_cast<uint64_t>(PTRDIFF_MAX)) return nullptr;

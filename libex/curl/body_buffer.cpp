@@ -1,8 +1,8 @@
 #include "libex/curl/body_buffer.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace kvx::curl {
 
@@ -12,7 +12,7 @@ size_t grown_capacity(size_t capacity, size_t length, size_t size) {
     return capacity + 4 * size;
 }
 
-BodyBuffer::BodyBuffer() : data_(new (std::nothrow) char[initial_capacity]) {
+BodyBuffer::BodyBuffer() : data_(static_cast<char*>(std::malloc(initial_capacity))) {
     if (data_) capacity_ = initial_capacity;
 }
 
@@ -21,10 +21,13 @@ bool BodyBuffer::append(const char* chunk, size_t size) {
     const size_t capacity = grown_capacity(capacity_, length_, size);
     if (capacity == 0) return false;
     if (capacity != capacity_) {
-        std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+        // realloc rather than a new block and a copy: the growth step is linear in the chunk,
+        // so copying would make a large body cost time quadratic in its size, where realloc
+        // moves large blocks by remapping their pages.
+        void* grown = std::realloc(data_.get(), capacity);
         if (!grown) return false;
-        if (length_ > 0) std::memcpy(grown.get(), data_.get(), length_);
-        data_ = std::move(grown);
+        data_.release();
+        data_.reset(static_cast<char*>(grown));
         capacity_ = capacity;
     }
     if (size > 0) std::memcpy(data_.get() + length_, chunk, size);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "crypto/secret.h"
+
 namespace kvx::curl {
 
 class BodyBuffer {
@@ -23,7 +25,7 @@ public:
     size_t capacity() const { return capacity_; }
 
 private:
-    std::unique_ptr<char[]> data_;
+    MallocPtr<char> data_;
     size_t capacity_ = 0;
     size_t length_ = 0;
 };

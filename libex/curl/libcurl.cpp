@@ -127,7 +127,8 @@ bool bind_libcurl(std::string* failure) {
         return false;
     }
     failure->clear();
-    curl_free_entry = reinterpret_cast<void (*)(void*)>(dynlib_symbol(library_handle, "curl_free"));
+    Symbol free_entry[] = {optional_symbol(&curl_free_entry, "curl_free")};
+    bind_symbols(symbols_of(library_handle), free_entry);
     curl_entries.global_init(CURL_GLOBAL_ALL);
     bound = true;
     return true;

@@ -36,9 +36,9 @@ struct Loading {
     bool initialized_here = false;
 
     const char* fail(const char* message) {
-        log_printf("p11wrap_load(): error %s", message);
+        log_caller_printf("p11wrap_load", "error %s", message);
         if (library != nullptr) {
-            log_printf("p11wrap_load(): closing library %x ...", library);
+            log_caller_printf("p11wrap_load", "closing library %x ...", library);
             // Only a module this load initialised is finalised: one whose C_Initialize failed
             // may belong to another user in the process.
             if (functions != nullptr && initialized_here) {
@@ -55,19 +55,19 @@ struct Loading {
 
 const char* load_module(const char* path_text, bool try_own_folder, bool skip_probe, Module* module) {
     *module = Module();
-    log_printf("p11wrap_load(): library: %s", path_text);
+    log_caller_printf("p11wrap_load", "library: %s", path_text);
     Loading loading;
     loading.path = path_text;
     if (loading.path.empty()) return "Invalid DLL path specified";
 
     bool version_logged = false;
     if (try_own_folder && !is_absolute(loading.path)) {
-        log_printf("p11wrap_load(): trying alternative module path");
+        log_caller_printf("p11wrap_load", "trying alternative module path");
         std::string alternative;
         loading.library =
             load_library_from_own_folder("p11wrap_load", loading.path.c_str(), false, [&](const char* combined) {
                 alternative = combined;
-                log_printf("p11wrap_load(): alternative module path: %s", combined);
+                log_caller_printf("p11wrap_load", "alternative module path: %s", combined);
             });
         if (loading.library != nullptr) {
             version_logged = log_file_version(alternative);
@@ -75,26 +75,26 @@ const char* load_module(const char* path_text, bool try_own_folder, bool skip_pr
         }
     }
     if (loading.library == nullptr) {
-        log_printf("p11wrap_load(): using original module path: %s", loading.path.c_str());
+        log_caller_printf("p11wrap_load", "using original module path: %s", loading.path.c_str());
         loading.library = dynlib_load(loading.path.c_str());
         if (loading.library == nullptr) return loading.fail("Error loading library");
     }
 
-    log_printf("p11wrap_load(): library loaded @ %x ...", loading.library);
+    log_caller_printf("p11wrap_load", "library loaded @ %x ...", loading.library);
     auto get_function_list =
         reinterpret_cast<CK_C_GetFunctionList>(dynlib_symbol(loading.library, "C_GetFunctionList"));
     if (get_function_list == nullptr) return loading.fail("not a PKCS#11 library");
     const std::string file = dynlib_file_of(reinterpret_cast<const void*>(get_function_list));
     if (!file.empty() && !version_logged && !log_file_version(file)) {
-        log_printf("p11wrap_load(): library loaded form file: %s", file.c_str());
+        log_caller_printf("p11wrap_load", "library loaded form file: %s", file.c_str());
     }
 
-    log_printf("p11wrap_load(): pGetFunctionList=%x ...", reinterpret_cast<const void*>(get_function_list));
+    log_caller_printf("p11wrap_load", "pGetFunctionList=%x ...", reinterpret_cast<const void*>(get_function_list));
     CK_FUNCTION_LIST* functions = nullptr;
     GuardedSequence sequence;
     // Guarded too: a module that crashes here must not take the host down.
     CK_RV rv = P11_CALL(sequence, get_function_list(&functions));
-    log_printf("p11wrap_load(): pGetFunctionList() rv=%x, pFunc=%x", rv, static_cast<const void*>(functions));
+    log_caller_printf("p11wrap_load", "pGetFunctionList() rv=%x, pFunc=%x", rv, static_cast<const void*>(functions));
     // A null list with CKR_OK would fault at the first call; it is the same failure.
     if (rv != CKR_OK || functions == nullptr) return loading.fail("error calling C_GetFunctionList()");
     loading.functions = functions;
@@ -102,12 +102,12 @@ const char* load_module(const char* path_text, bool try_own_folder, bool skip_pr
     if (!skip_probe) {
         CK_INFO info{};
         rv = P11_CALL(sequence, functions->C_GetInfo(&info));
-        log_printf("p11wrap_load(): C_GetInfo(): %x", rv);
+        log_caller_printf("p11wrap_load", "C_GetInfo(): %x", rv);
         loading.initialized_before = rv == CKR_OK;
         if (rv == CKR_OK) {
             CK_ULONG count = 0;
             rv = P11_CALL(sequence, functions->C_GetSlotList(CK_FALSE, nullptr, &count));
-            log_printf("p11wrap_load(): C_GetSlotList(): %x", rv);
+            log_caller_printf("p11wrap_load", "C_GetSlotList(): %x", rv);
             loading.initialized_before = rv != CKR_CRYPTOKI_NOT_INITIALIZED;
         }
     }
@@ -115,7 +115,7 @@ const char* load_module(const char* path_text, bool try_own_folder, bool skip_pr
         GuardedSequence init;
         rv = P11_CALL(init, functions->C_Initialize(nullptr));
         if (rv != CKR_OK) {
-            log_printf("p11wrap_load(): C_Initialize(): %x", rv);
+            log_caller_printf("p11wrap_load", "C_Initialize(): %x", rv);
             return loading.fail("error calling C_Initialize()");
         }
         loading.initialized_here = true;
@@ -125,24 +125,24 @@ const char* load_module(const char* path_text, bool try_own_folder, bool skip_pr
     module->library = loading.library;
     module->functions = functions;
     module->finalize = loading.initialized_before ? 0 : 1;
-    log_printf("p11wrap_load(): library %s loaded @ %x", module->path.c_str(), module->library);
+    log_caller_printf("p11wrap_load", "library %s loaded @ %x", module->path.c_str(), module->library);
     return nullptr;
 }
 
 void close_module(Module* module, bool finalize, const void* object) {
-    log_printf("p11_lib_close(): P11_LIB: %x ...", object);
+    log_caller_printf("p11_lib_close", "P11_LIB: %x ...", object);
     if (module->closed()) {
         release_module(module);
         return;
     }
     if (finalize && module->finalize == 1) {
         CK_FUNCTION_LIST* functions = module->functions;
-        log_printf("p11_lib_close(): finalizing library @ %x ...", module->library);
-        log_printf("p11_lib_close(): closing all session on all slots");
+        log_caller_printf("p11_lib_close", "finalizing library @ %x ...", module->library);
+        log_caller_printf("p11_lib_close", "closing all session on all slots");
         GuardedSequence sequence;
         CK_ULONG count = 0;
         CK_RV rv = P11_CALL(sequence, functions->C_GetSlotList(CK_FALSE, nullptr, &count));
-        log_printf("p11_lib_close(): C_GetSlotList(NULL) : 0x%x", rv);
+        log_caller_printf("p11_lib_close", "C_GetSlotList(NULL) : 0x%x", rv);
         std::vector<CK_SLOT_ID> slots;
         if (rv == CKR_OK && count > 0 && count <= max_list_entries) {
             try {
@@ -152,19 +152,19 @@ void close_module(Module* module, bool finalize, const void* object) {
             }
             if (count > 0) {
                 rv = P11_CALL(sequence, functions->C_GetSlotList(CK_FALSE, slots.data(), &count));
-                log_printf("p11_lib_close(): C_GetSlotList() : 0x%x", rv);
+                log_caller_printf("p11_lib_close", "C_GetSlotList() : 0x%x", rv);
                 if (rv == CKR_OK) {
                     for (CK_ULONG i = 0; i < count && i < slots.size(); ++i) {
                         rv = P11_CALL(sequence, functions->C_CloseAllSessions(slots[i]));
-                        log_printf("p11_lib_close(): C_CloseAllSessions(slotID:%d) : 0x%x", slots[i], rv);
+                        log_caller_printf("p11_lib_close", "C_CloseAllSessions(slotID:%d) : 0x%x", slots[i], rv);
                     }
                 }
             }
         }
         P11_CALL(sequence, functions->C_Finalize(nullptr));
     }
-    log_printf("p11_lib_close(): closing library @ %x (%s)...", module->library,
-               module->path.empty() ? "<NULL>" : module->path.c_str());
+    log_caller_printf("p11_lib_close", "closing library @ %x (%s)...", module->library,
+                      module->path.empty() ? "<NULL>" : module->path.c_str());
     release_module(module);
 }
 

@@ -19,12 +19,24 @@ bool carries_reference_data(std::string_view apdu) {
     }
 }
 
+namespace {
+
+// 00 hi lo counts as an extended Lc only when the command is exactly that long (with or
+// without a two-byte Le); otherwise the two bytes after a zero Lc may be data.
+bool has_extended_lc(std::string_view apdu) {
+    if (apdu.size() < 8 || apdu[4] != 0) return false;
+    const size_t length = static_cast<size_t>(static_cast<uint8_t>(apdu[5])) << 8 | static_cast<uint8_t>(apdu[6]);
+    return length != 0 && (apdu.size() == 7 + length || apdu.size() == 9 + length);
+}
+
+}  // namespace
+
 std::string masked_apdu_text(std::string_view apdu) {
     static const char digits[] = "0123456789abcdef";
     // Header CLA INS P1 P2, then Lc: one byte, or three (00 hi lo) in the extended form.
     // Everything after it is masked, Le included: a wrong Lc must not uncover PIN bytes.
     size_t shown = apdu.size() < 5 ? apdu.size() : 5;
-    if (apdu.size() > 7 && apdu[4] == 0) shown = 7;
+    if (has_extended_lc(apdu)) shown = 7;
     std::string text;
     for (size_t i = 0; i < apdu.size(); ++i) {
         if (i < shown) {

@@ -60,6 +60,27 @@ def des3_cbc(key, data, decrypt=False):
     return cipher.decrypt(data) if decrypt else cipher.encrypt(data)
 
 
+# The variables that choose the log's folder and whether it is enciphered: a test that looks
+# at a log sets the ones it needs itself.
+LOG_VARIABLES = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
+RECORD_LINE = re.compile(rb"^\[\d{4,},\d{8,}\] (.*)$")
+
+
+def environment_without(names):
+    """This process's environment without the named variables."""
+    return {k: v for k, v in os.environ.items() if k not in names}
+
+
+def log_records(folder):
+    """The records of the clear-text logs in an nvlog folder, file by file in name order, each
+    as text without its prefix."""
+    records = []
+    for name in sorted(n for n in os.listdir(folder) if n.endswith(".log.bin")):
+        with open(os.path.join(folder, name), "rb") as f:
+            records += [m.group(1).decode("latin-1") for m in map(RECORD_LINE.match, f.read().split(b"\n")) if m]
+    return records
+
+
 # kvx opens pcsc first, and its PC/SC loader logs every step: tests of the other libraries
 # look past those records.
 PCSC_LOADER_RECORDS = ("InitWinScard: ", "LOAD_FUNCTION_ADDRESS")
@@ -68,6 +89,11 @@ PCSC_LOADER_RECORDS = ("InitWinScard: ", "LOAD_FUNCTION_ADDRESS")
 def is_pcsc_loader_record(record):
     text = record.decode("latin-1") if isinstance(record, bytes) else record
     return text.startswith(PCSC_LOADER_RECORDS)
+
+
+def lua_bytes(data):
+    """A Lua expression for the bytes, through the test library's unhex."""
+    return f'unhex("{data.hex()}")'
 
 
 def module_bytes(code):

@@ -30,6 +30,15 @@ HOLD_SECONDS = 3600
 # Debian's vicc runs only with Debian's Python and Cryptodome under the name Crypto.
 SYSTEM_PYTHON = "/usr/bin/python3"
 VICC_PATH = "/usr/lib/python3/site-packages/virtualsmartcard"
+# Set by .ci/run, which runs as root on a machine of its own: there the real stack must run,
+# so what would be reported as skipped fails instead.
+REQUIRED = os.environ.get("KVX_PCSC_STACK_REQUIRED") == "1"
+
+
+def not_run(reason):
+    """Prints why the stack cannot run; the exit status: skipped (77), or failed when required."""
+    print(("failed: " if REQUIRED else "skipped: ") + reason, flush=True)
+    return 1 if REQUIRED else 77
 
 
 def unavailable_reason(state_dir=None):
@@ -253,8 +262,7 @@ def main(argv):
         return hold(state_dir)
     reason = unavailable_reason()
     if reason:
-        print("skipped: " + reason)
-        return 77
+        return not_run(reason)
     stack = Stack(state_dir)
     if action == "start":
         os.makedirs(stack.dir, exist_ok=True)
@@ -264,16 +272,14 @@ def main(argv):
                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   start_new_session=True)
         if holder.stdout.readline().strip() != b"held":
-            print("skipped: pcscd is busy with another test run for more than %d s" % WAIT_SECONDS)
-            return 77
+            return not_run("pcscd is busy with another test run for more than %d s" % WAIT_SECONDS)
         stack._write("holder.pid", holder.pid)
         try:
             stack.start()
         except RuntimeError as e:
             stack.stop()
             stack.release_lock()
-            print("skipped: " + str(e))
-            return 77
+            return not_run(str(e))
         stack._write("ready", "")
     else:
         if os.path.exists(stack.path("ready")):

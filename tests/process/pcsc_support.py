@@ -1,16 +1,14 @@
 """Shared pieces of the pcsc process tests: an install folder of its own for kvx (the loader
 reads `<program path>.conf` beside the program), and the run's clear-text log records."""
 import os
-import re
 import shutil
 import subprocess
 
-from kvxtest import BUILD_DIR, KVX, KvxTestCase, cleartext_switch, module_bytes
+from kvxtest import (BUILD_DIR, KVX, LOG_VARIABLES, KvxTestCase, cleartext_switch, environment_without, log_records,
+                     module_bytes)
 
 TEST_LIBS = os.path.join(BUILD_DIR, "tests")
 SIMREADER = os.environ.get("KVX_SIMREADER", os.path.join(BUILD_DIR, "kvx_simreader.so"))
-LOG_VARIABLES = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
-PREFIX = re.compile(r"^\[\d{4,},\d{8,}\] ")
 
 # Results as scripts see them.
 E_UNEXPECTED = -2146435041
@@ -42,7 +40,7 @@ class PcscTestCase(KvxTestCase):
 
     def run_module(self, code, env=None, timeout=60, expect_ok=True):
         """Runs the module; returns (stdout text, log records without their prefix)."""
-        full_env = {k: v for k, v in os.environ.items() if k not in LOG_VARIABLES}
+        full_env = environment_without(LOG_VARIABLES)
         full_env.update({"TEMP": self.tmp, "USE_CLEARTEXT_LOG": cleartext_switch()})
         full_env.update(env or {})
         for name in os.listdir(os.path.join(self.tmp, "nvlog")):
@@ -55,13 +53,7 @@ class PcscTestCase(KvxTestCase):
         return proc.stdout.decode(), self.records()
 
     def records(self):
-        lines = []
-        folder = os.path.join(self.tmp, "nvlog")
-        for name in sorted(os.listdir(folder)):
-            with open(os.path.join(folder, name), "rb") as f:
-                text = f.read().decode("latin-1")
-            lines += [PREFIX.sub("", line) for line in text.split("\n") if PREFIX.match(line)]
-        return lines
+        return log_records(os.path.join(self.tmp, "nvlog"))
 
     def assertInOrder(self, expected, records):
         """Every expected line appears in the records, in this order (others may be between)."""

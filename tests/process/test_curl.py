@@ -10,16 +10,10 @@ import tempfile
 import unittest
 
 import curl_servers
-from kvxtest import KVX, KvxTestCase
+from kvxtest import KVX, KvxTestCase, cleartext_switch
 
 TESTLIB = os.environ.get("KVX_TESTLIB", "")
-BUILD_DIR = os.environ.get("KVX_BUILD_DIR", "")
 SYSTEM_CURL = "/usr/lib/x86_64-linux-gnu/libcurl.so.4"
-
-
-def cleartext_switch():
-    with open(os.path.join(BUILD_DIR, "generated", "build_settings.h")) as f:
-        return re.search(r'cleartext_log_value\[\] = "(\d+)"', f.read()).group(1)
 
 
 def libcurl_version():
@@ -213,6 +207,16 @@ class Library(CurlCase):
         eq(c:setopt(curl.OPT_POSTFIELDSIZE, 4), true)
         local ok, text, code = c:perform()
         eq(ok, nil); eq(code, curl.BAD_FUNCTION_ARGUMENT)
+        -- a size libcurl refuses leaves it the size it had, here beyond the shorter new text
+        eq(c:setopt(curl.OPT_POSTFIELDS, string.rep("l", 3000)), true)
+        eq(c:setopt(curl.OPT_POSTFIELDSIZE, 3000), true)
+        eq(c:setopt(curl.OPT_POSTFIELDS, "ab"), true)
+        for _, option in ipairs({curl.OPT_POSTFIELDSIZE, curl.OPT_POSTFIELDSIZE_LARGE}) do
+          ok, text, code = c:setopt(option, -5)
+          eq(ok, nil); eq(code, curl.BAD_FUNCTION_ARGUMENT)
+          ok, text, code = c:perform()
+          eq(ok, nil); eq(code, curl.BAD_FUNCTION_ARGUMENT)
+        end
         eq(c:setopt(curl.OPT_POSTFIELDSIZE, 0), true)
         eq(c:perform(), true)
         c:close()
@@ -387,6 +391,24 @@ class Callbacks(CurlCase):
         d:close()
         c:close()
         ''')
+
+    def test_data_without_its_function_leaves_libcurl_its_own_streams(self):
+        # libcurl's default handlers take their data for a C stream and would crash on ours:
+        # stored only, the upload comes from standard input and the answer goes to standard
+        # output, headers included nowhere.
+        rc, out, err = self.run_code(r'''
+        local c = curl.new()
+        c:setopt(curl.OPT_URL, __argv[1] .. "/echo")
+        c:setopt(curl.OPT_UPLOAD, true)
+        for _, option in ipairs({"WRITEDATA", "READDATA", "HEADERDATA", "IOCTLDATA"}) do
+          assert(c:setopt(curl["OPT_" .. option], "ours") == true, option)
+        end
+        assert(c:perform() == true)
+        assert(c:getinfo(curl.INFO_RESPONSE_CODE) == 200)
+        print("|PASS")
+        ''', self.http.url(""), stdin=b"from standard input")
+        self.assertEqual((rc, out, err), (0, b"from standard input|PASS\n", b""))
+        self.assertEqual([r["body"] for r in self.requests("/echo")], [b"from standard input"])
 
     def test_read_callback_uploads(self):
         self.lua(r'''
@@ -624,7 +646,7 @@ class UrlPost(CurlCase):
         # The sanitizers bring their own allocator, which a preloaded one cannot stand in for.
         if os.environ.get("KVX_SANITIZED") == "1":
             self.skipTest("allocation faults are injected in the plain build only")
-        env = {"LD_PRELOAD": os.environ["KVX_NOTHROW_NEW_FAULT"], "KVX_FAIL_NOTHROW_NEW_OF": "4096"}
+        env = {"LD_PRELOAD": os.environ["KVX_MALLOC_FAULT"], "KVX_FAIL_PROGRAM_MALLOC_OF": "4096"}
         self.lua(r'''
         local ok, err = pcall(curl.url_post, base .. "/echo", "x")
         eq(ok, false); eq(err, "curl_url_post: out of memory!")

@@ -1,5 +1,5 @@
-"""scripts/check-layers on a small tree: each kind of fault is found, and includes that point down
-pass."""
+"""scripts/check-layers on a small tree: each kind of fault is found (also behind a path relative
+to the including file), and includes that point down pass."""
 import os
 import subprocess
 import tempfile
@@ -14,6 +14,9 @@ FILES = {
     "log/sink.cpp": '#include <fcntl.h>\n',
     "services/x.cpp": '#include "libex/bin/numbers.h"\n',
     "libex/sm/keys.cpp": '#include "libex/bin/numbers.h"\n#include "services/iso9797.h"\n',
+    "libex/sm/sm_keys.h": "",
+    "libex/sm/beside.cpp": '#include "sm_keys.h"\n#include "../bin/numbers.h"\n',
+    "log/relative.cpp": '#include "../libex/binding.h"\n',
     "libex/bin/numbers.cpp": '#include <lua.hpp>\n',
     "libex/lbinlib.cpp": ('#include <lua.hpp>\n#include "libex/binding.h"\n#include "host/host.h"\n'
                           '// lua_pushcfunction in a comment is fine\nconst luaL_Reg table[] = {};\n'),
@@ -26,6 +29,8 @@ EXPECTED = [
     "libex/lbinlib.cpp:5: luaL_Reg: use the toolkit (binding::function, new_object)",
     "libex/lbinlib.cpp: includes host/host.h, a layer above (host over binding)",
     "libex/sm/keys.cpp: includes libex/bin/numbers.h, another library's core",
+    "libex/sm/beside.cpp: includes libex/bin/numbers.h, another library's core",
+    "log/relative.cpp: includes libex/binding.h, a layer above (binding over log)",
     "log/sink.cpp: <fcntl.h> belongs behind a platform/ header",
     "services/x.cpp: includes libex/bin/numbers.h, a layer above (core over services)",
 ]

@@ -8,9 +8,9 @@ import subprocess
 import time
 import unittest
 
-from kvxtest import BUILD_DIR, KVX, KvxTestCase, build_key, cleartext_switch, decipher_log, is_pcsc_loader_record, module_bytes
+from kvxtest import (BUILD_DIR, KVX, LOG_VARIABLES, KvxTestCase, build_key, cleartext_switch, decipher_log,
+                     environment_without, is_pcsc_loader_record, module_bytes)
 
-LOG_VARIABLES = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
 NAME = re.compile(r"^kvx\.(\d\d)_(\d\d)-(\d\d)_(\d\d)_(\d\d)\.pid([0-9A-F]{8})\.log\.bin$")
 PREFIX = rb"\[(\d{4,}),(\d{8,})\] "
 
@@ -40,7 +40,7 @@ def strace_works():
 class LogFile(KvxTestCase):
     def run_logged(self, code, env=None):
         """Runs kvx with only the given log variables set; returns its stdout."""
-        full_env = {k: v for k, v in os.environ.items() if k not in LOG_VARIABLES}
+        full_env = environment_without(LOG_VARIABLES)
         # The last choice must be a drive of ours, never the machine's /nvlog.
         full_env["SystemDrive"] = os.path.join(self.tmp, "drive")
         full_env.update(env or {})

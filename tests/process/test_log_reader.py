@@ -6,10 +6,10 @@ import subprocess
 import time
 import unittest
 
-from kvxtest import KVX, KvxTestCase, build_key, cleartext_switch, decipher_log, module_bytes
+from kvxtest import (KVX, LOG_VARIABLES, KvxTestCase, build_key, cleartext_switch, decipher_log, environment_without,
+                     module_bytes)
 
 KVX_LOG = os.environ.get("KVX_LOG_READER", os.path.join(os.path.dirname(KVX), "kvx-log"))
-LOG_VARIABLES = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
 
 
 class LogReader(KvxTestCase):
@@ -17,7 +17,7 @@ class LogReader(KvxTestCase):
         """Runs kvx writing `records` records; returns the log file's path and bytes."""
         folder = os.path.join(self.tmp, "run%d%s" % (records, "c" if clear else ""))
         os.makedirs(os.path.join(folder, "nvlog"))
-        env = {k: v for k, v in os.environ.items() if k not in LOG_VARIABLES}
+        env = environment_without(LOG_VARIABLES)
         env["TEMP"] = folder
         if clear:
             env["USE_CLEARTEXT_LOG"] = cleartext_switch()
@@ -76,6 +76,14 @@ class LogReader(KvxTestCase):
         rc, _, err = self.read_log()
         self.assertEqual(rc, 2)
         self.assertIn("usage: kvx-log [-f] FILE", err)
+
+    def test_output_that_cannot_be_written_is_reported(self):
+        path, _ = self.write_log(1)
+        for args in ([path], ["-f", path]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                proc = subprocess.run([KVX_LOG, *args], stdout=full, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(proc.returncode, 2)
+                self.assertIn("cannot write the text out: No space left on device", proc.stderr.decode())
 
     def test_header_only_file_is_an_empty_log(self):
         rc, out, err = self.read_log(self.write("h", b"Salted__" + build_key("KVX_LOG_SALT")))

@@ -360,6 +360,41 @@ class SimulatedReader(PcscTestCase):
         self.assertIn('"\\x00\\x20\\x00\\x00\\x08****************"', log)
         self.assertIn('"\\x00\\xb0\\x00\\x00\\x00"', log)
 
+    def test_pins_never_reach_the_log_across_recovery(self):
+        # Every retry of a VERIFY is logged masked: one reconnect, then full reconnections.
+        out, records = self.run_card("""
+            local ctx, h = open()
+            eq(hex(h:transmit(unhex("002000000431323334"))), "9000")
+            done()
+        """, extra="fault SCardTransmit 1-3 io")
+        self.assertEqual(sum(r.startswith("SCardTransmit(0x") and r.endswith("...") for r in records), 4)
+        self.assertEqual(sum('"\\x00\\x20\\x00\\x00\\x04********"' in r for r in records), 4)
+        self.assertNotIn("\\x31\\x32", "\n".join(records))
+
+    def test_reader_list_and_status_lines(self):
+        out, records = self.run_card("""
+            local ctx, h = open()
+            local names = ctx:listreaders()
+            eq(table.getn(names), 2) eq(names[2], "Simulated Reader 1")
+            local st = h:status()
+            eq(st.reader, "Simulated Reader 0") eq(hex(st.atr), "3B8A80014B56582053494D20303118")
+            done()
+        """)
+        context = next(r for r in records if r.startswith("\t- *phContext==")).split("==")[1]
+        h = self.hcard(records)
+        start = records.index("SCardListReaders(%s, NULL, NULL, pcchReaders)==0x0" % context)
+        self.assertEqual(records[start:start + 5], [
+            "SCardListReaders(%s, NULL, NULL, pcchReaders)==0x0" % context,
+            "\t- *pcchReaders==39",
+            "SCardListReaders(%s, NULL, mszReaders, pcchReaders)==0x0" % context,
+            '\t- mszReaders=="Simulated Reader 0\\x00Simulated Reader 1\\x00\\x00"',
+            "\t- *pcchReaders==39"])
+        start = records.index(STATUS.replace("H", h) + "0x0")
+        self.assertEqual(records[start + 1:start + 6], [
+            "\t- cchReaderLen==19", "\t- dwState==0x34", "\t- dwProtocol==0x2",
+            '\t- pbAtr=="\\x3b\\x8a\\x80\\x01\\x4b\\x56\\x58\\x20\\x53\\x49\\x4d\\x20\\x30\\x31\\x18"',
+            "\t- cbAtrLen==15"])
+
     def test_handshake_through_the_simulated_library(self):
         cases = [
             ("answer", None, []),

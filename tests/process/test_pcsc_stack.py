@@ -7,7 +7,7 @@ import subprocess
 import sys
 import unittest
 
-from pcsc_stack import CARD_READER, EMPTY_READER, SYSTEM_PYTHON, Stack, unavailable_reason
+from pcsc_stack import CARD_READER, EMPTY_READER, SYSTEM_PYTHON, Stack, not_run, unavailable_reason
 from kvxtest import cleartext_switch, module_bytes
 from pcsc_support import E_INVALID_HANDLE, E_NO_SMARTCARD, PcscTestCase
 
@@ -15,8 +15,7 @@ STATE = os.environ.get("KVX_PCSC_STATE", "")
 REASON = unavailable_reason(STATE)
 if REASON and __name__ != "__main__":
     # ctest counts exit status 77 as skipped; the reason goes to the test's output.
-    print("skipped: " + REASON)
-    sys.exit(77)
+    sys.exit(not_run(REASON))
 
 PRELUDE = """
 dofile(os.getenv("KVX_TESTLIB"))
@@ -201,6 +200,5 @@ class RealStack(PcscTestCase):
 
 if __name__ == "__main__":
     if REASON:
-        print("skipped: " + REASON)
-        sys.exit(77)
+        sys.exit(not_run(REASON))
     unittest.main()

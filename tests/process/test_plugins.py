@@ -3,17 +3,15 @@ a folder of its own beside a recording stand-in under the plug-in's name, and ea
 what the stand-in was passed, what the script got back and the log lines (a clear-text log)."""
 import glob
 import os
-import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from kvxtest import KVX, KvxTestCase, cleartext_switch, module_bytes
+from kvxtest import (KVX, LOG_VARIABLES, KvxTestCase, cleartext_switch, environment_without, log_records,
+                     module_bytes)
 
-RECORD = re.compile(rb"^\[\d+,\d+\] (.*)$")
-CLEARED = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG") + tuple(
-    k for k in os.environ if k.startswith("KVX_PLUGIN_"))
+CLEARED = LOG_VARIABLES + tuple(k for k in os.environ if k.startswith("KVX_PLUGIN_"))
 PLUGIN = "derururade.so"
 NOTIFY = "norvnotifyplg.so"
 
@@ -62,7 +60,7 @@ class PluginCase(KvxTestCase):
         for old in glob.glob(os.path.join(self.logs, "nvlog", "*")) + [self.record_file]:
             if os.path.exists(old):
                 os.unlink(old)
-        full_env = {k: v for k, v in os.environ.items() if k not in CLEARED}
+        full_env = environment_without(CLEARED)
         full_env.update(TEMP=self.logs, USE_CLEARTEXT_LOG=cleartext_switch(), KVX_PLUGIN_RECORD=self.record_file)
         full_env.update(env or {})
         path = self.write("m.kvx", module_bytes(code))
@@ -71,10 +69,7 @@ class PluginCase(KvxTestCase):
         if expect_ok:
             self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         self.stderr = proc.stderr
-        records = []
-        for log in glob.glob(os.path.join(self.logs, "nvlog", "*.log.bin")):
-            with open(log, "rb") as f:
-                records += [m.group(1).decode("latin-1") for m in map(RECORD.match, f.read().split(b"\n")) if m]
+        records = log_records(os.path.join(self.logs, "nvlog"))
         calls = []
         if os.path.exists(self.record_file):
             with open(self.record_file, "rb") as f:
@@ -174,9 +169,14 @@ class ExternalPlugin(PluginCase):
                 self.assertEqual(calls.count("finalize 0 buffers wiped"), 2)
 
     def test_a_text_ends_at_its_first_zero_byte(self):
-        out, _, _ = self.kvx("local r, pin = w32.request_pin_ds() print(#pin)",
-                             env={"KVX_PLUGIN_FIRST": ""})
-        self.assertEqual(out, "0\n")
+        # The buffers are full of 'x' behind the zero that ends each text.
+        for first, second in (("", ""), ("12", "345")):
+            with self.subTest(first=first):
+                out, _, _ = self.kvx("local r, pin = w32.request_pin_ds() print(#pin, pin)\n"
+                                     "local r, b, a = w32.change_pin_ds() print(b, a)",
+                                     env={"KVX_PLUGIN_FIRST": first, "KVX_PLUGIN_SECOND": second,
+                                          "KVX_PLUGIN_PREFILL": str(ord("x"))})
+                self.assertEqual(out, "%d\t%s\n%s\t%s\n" % (len(first), first, second, first))
 
     def test_show_message_hands_back_the_plugins_result(self):
         out, log, calls = self.kvx("print(w32.show_message(5), w32.show_message(-3.7), w32.show_message(2^32 + 9))")
@@ -210,6 +210,40 @@ class ExternalPlugin(PluginCase):
         self.assertEqual(out, "true\ttrue\n")
         self.assertEqual(calls, ["init 0", "finalize 0"] * 2)
         self.assertEqual(self.plugin_lines(log).count("load_plugin(): plugin unloaded!"), 2)
+
+
+class UnknownOwnFolder(PluginCase):
+    def test_without_its_own_folder_kvx_loads_no_plugin_from_elsewhere(self):
+        # kvx in a folder whose path is longer than PATH_MAX cannot name its own folder; the
+        # plug-ins in the dynamic loader's search path must not stand in for its own.
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(elsewhere)
+        shutil.copy2(os.environ["KVX_PLUGIN_RECORDING"], os.path.join(elsewhere, PLUGIN))
+        shutil.copy2(os.environ["KVX_NOTIFY_COMPLETE"], os.path.join(elsewhere, NOTIFY))
+        folder = os.open(self.tmp, os.O_DIRECTORY)
+        try:
+            for _ in range(20):  # 20 levels of 250 characters
+                os.mkdir("d" * 250, dir_fd=folder)
+                inner = os.open("d" * 250, os.O_DIRECTORY, dir_fd=folder)
+                os.close(folder)
+                folder = inner
+            os.link(os.path.realpath(KVX), "kvx", dst_dir_fd=folder)
+            module = self.write("m.kvx", module_bytes(
+                "print(w32.request_plugin_valid(), w32.request_pin_ds(), w32.notify_reader_attach())"))
+            env = environment_without(CLEARED)
+            env.update(TEMP=self.logs, USE_CLEARTEXT_LOG=cleartext_switch(), KVX_PLUGIN_RECORD=self.record_file,
+                       LD_LIBRARY_PATH=elsewhere, KVX_PLUGIN_FIRST="1234")
+            proc = subprocess.run(["./kvx", module], env=env, capture_output=True, timeout=60,
+                                  stdin=subprocess.DEVNULL, preexec_fn=lambda: os.fchdir(folder))
+        finally:
+            os.close(folder)
+        # A sanitizer's runtime warns that it cannot read the program's name either.
+        stderr = b"".join(l for l in proc.stderr.splitlines(True) if not l.startswith(b"=="))
+        self.assertEqual((proc.returncode, proc.stdout, stderr), (0, b"false\t-1\tfalse\n", b""))
+        self.assertFalse(os.path.exists(self.record_file))
+        log = log_records(os.path.join(self.logs, "nvlog"))
+        self.assertEqual(log.count("load_plugin(): plugin loaded @: 0x0"), 2)
+        self.assertIn("p11:notify_reader_attach(): plugin loaded @: 0x0", log)
 
 
 class NotificationPlugin(PluginCase):

@@ -14,7 +14,7 @@ from Cryptodome.Cipher import DES
 import kvxtest
 
 SIMREADER = os.environ.get("KVX_SIMREADER", "")
-BUILD_DIR = os.environ.get("KVX_BUILD_DIR", "")
+BUILD_DIR = kvxtest.BUILD_DIR
 SANITIZED = os.environ.get("KVX_SANITIZED", "0") in ("1", "ON", "TRUE", "true")
 
 # Shared by the child programs: the library through ctypes with pcsc-lite's 64-bit types.

@@ -10,11 +10,10 @@ import subprocess
 import time
 import unittest
 
-from kvxtest import BUILD_DIR, KVX, KvxTestCase, cleartext_switch, is_pcsc_loader_record, module_bytes
+from kvxtest import (BUILD_DIR, KVX, LOG_VARIABLES, KvxTestCase, cleartext_switch, environment_without,
+                     is_pcsc_loader_record, log_records, module_bytes)
 
-CLEARED = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG", "QXCACHE_PATH", "QXCACHE_PERMANENT",
-           "IS_NORVIA_AUTOIMPORTER", "KVX_REGISTRY_ROOT")
-RECORD = re.compile(rb"^\[\d+,\d+\] (.*)$")
+CLEARED = LOG_VARIABLES + ("QXCACHE_PATH", "QXCACHE_PERMANENT", "IS_NORVIA_AUTOIMPORTER", "KVX_REGISTRY_ROOT")
 CACHE_SECTION = "[SOFTWARE\\norvia\\QXCache\\%s]"
 
 
@@ -36,7 +35,7 @@ class W32Case(KvxTestCase):
         """Runs code in kvx (or in a copy of it at program); returns (stdout, log records)."""
         for old in glob.glob(os.path.join(self.logs, "nvlog", "*")):
             os.unlink(old)
-        full_env = {k: v for k, v in os.environ.items() if k not in CLEARED}
+        full_env = environment_without(CLEARED)
         full_env.update(TEMP=self.logs, SystemDrive=os.path.join(self.logs, "drive"),
                         USE_CLEARTEXT_LOG=cleartext_switch(), KVX_REGISTRY_ROOT=self.registry)
         full_env.update(env or {})
@@ -46,11 +45,7 @@ class W32Case(KvxTestCase):
         proc = subprocess.run([program or KVX, path], cwd=self.work, env=full_env, capture_output=True, timeout=60)
         if expect_ok:
             self.assertEqual((proc.returncode, proc.stderr), (0, b""))
-        records = []
-        for log in glob.glob(os.path.join(self.logs, "nvlog", "*.log.bin")):
-            with open(log, "rb") as f:
-                records += [m.group(1).decode("latin-1") for m in map(RECORD.match, f.read().split(b"\n"))
-                            if m and not is_pcsc_loader_record(m.group(1))]
+        records = [r for r in log_records(os.path.join(self.logs, "nvlog")) if not is_pcsc_loader_record(r)]
         return proc.stdout.decode("latin-1"), records
 
     def tree(self):

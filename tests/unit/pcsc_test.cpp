@@ -35,8 +35,12 @@ TEST(PcscApduText, MasksTheDataOfEveryCommandThatCarriesReferenceData) {
         // secure messaging class, Le after the data, and a wrong Lc: all masked past Lc
         {"0c2000010231320000", true, "\\x0c\\x20\\x00\\x01\\x02********"},
         {"0020000101313233", true, "\\x00\\x20\\x00\\x01\\x01******"},
-        // extended Lc (00 hi lo)
+        // extended Lc (00 hi lo), with and without a two-byte Le
         {"002000010000023132", true, "\\x00\\x20\\x00\\x01\\x00\\x00\\x02****"},
+        {"0020000100000231320000", true, "\\x00\\x20\\x00\\x01\\x00\\x00\\x02********"},
+        // a zero Lc before data is no extended Lc: the bytes after it are PIN bytes
+        {"00200001003132333435", true, "\\x00\\x20\\x00\\x01\\x00**********"},
+        {"002000010000013132333435", true, "\\x00\\x20\\x00\\x01\\x00**************"},
         // a retry-counter query has no data at all
         {"0020000100", true, "\\x00\\x20\\x00\\x01\\x00"},
         {"00200001", true, "\\x00\\x20\\x00\\x01"},
