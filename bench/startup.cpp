@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
     const std::string kvx = argc > 1 ? argv[1] : KVX_BIN;
     const std::string lua = argc > 2 ? argv[2] : "lua5.1";
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 400;
+    if (rounds < 1) {
+        std::fprintf(stderr, "usage: bench_startup [KVX [LUA [ROUNDS]]] (ROUNDS at least 1)\n");
+        return 2;
+    }
 
     // Logging off, as on a machine where nobody asked for it: no nvlog folder anywhere.
     char folder[] = "/tmp/kvx-bench-startup-XXXXXX";

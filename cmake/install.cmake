@@ -23,6 +23,9 @@ install(CODE "
   file(MAKE_DIRECTORY \"\${kvx_bin}\")
   message(STATUS \"Installing: \${kvx_bin}/kvx -> ${KVX_BIN_TO_OWN_DIR}/kvx\")
   file(CREATE_LINK \"${KVX_BIN_TO_OWN_DIR}/kvx\" \"\${kvx_bin}/kvx\" SYMBOLIC)
+  # Listed in install_manifest.txt like every installed file, so that removing the tree by
+  # the manifest removes the link too.
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${KVX_INSTALL_BIN_DIR}/kvx\")
 ")
 
 # The simulated reader is always there for the tour (which loads it in place of pcsc-lite);

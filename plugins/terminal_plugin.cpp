@@ -3,12 +3,15 @@
 //
 // PINs are read from /dev/tty with echo off; the terminal's mode is put back on every way out,
 // also when a signal (Ctrl-C, SIGTERM, a hang-up) ends the dialog: the dialog is then
-// cancelled and the signal passed on to the disposition the host had. A PIN lives only in
-// the caller's buffers and in this call's line buffer, which is wiped before returning. With
-// no controlling terminal every dialog is cancelled.
+// cancelled and the signals passed on to the dispositions the host had. Ctrl-Z stops kvx with
+// the mode put back; once continued, echo goes off again and the prompt is repeated. A PIN
+// lives only in the caller's buffers and in this call's line buffer, which is wiped before
+// returning. With no controlling terminal every dialog is cancelled.
 #include <kvx/plugin.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,15 +31,45 @@ constexpr size_t signal_count = sizeof ending_signals / sizeof ending_signals[0]
 int terminal_fd = -1;
 termios saved_mode;
 volatile sig_atomic_t mode_changed = 0;
-volatile sig_atomic_t caught_signal = 0;
+// One mark per ending signal: signals that come together are all passed on afterwards.
+volatile sig_atomic_t caught[signal_count] = {};
 
 void on_ending_signal(int signal) {
     if (mode_changed) {
         tcsetattr(terminal_fd, TCSANOW, &saved_mode);
         mode_changed = 0;
     }
-    caught_signal = signal;
+    for (size_t i = 0; i < signal_count; ++i)
+        if (ending_signals[i] == signal) caught[i] = 1;
 }
+
+// Ctrl-Z (SIGTSTP) during a dialog: the stop itself is made where the dialog waits for input.
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+bool any_caught() {
+    for (size_t i = 0; i < signal_count; ++i)
+        if (caught[i]) return true;
+    return false;
+}
+
+// Holds the ending signals back for a scope; waits that should let them through pass `previous`.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int signal : ending_signals) sigaddset(&ending, signal);
+        sigaddset(&ending, SIGTSTP);
+        pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+    sigset_t previous;
+};
 
 void wipe(void* memory, size_t size) {
     if (memory != nullptr && size > 0) explicit_bzero(memory, size);
@@ -52,9 +85,9 @@ public:
             close_terminal();
             return;
         }
-        caught_signal = 0;
+        for (size_t i = 0; i < signal_count; ++i) caught[i] = 0;
         struct sigaction action {};
-        action.sa_handler = on_ending_signal;  // no SA_RESTART: a read returns EINTR
+        action.sa_handler = on_ending_signal;  // no SA_RESTART: a wait for input returns EINTR
         sigemptyset(&action.sa_mask);
         for (int signal : ending_signals) sigaddset(&action.sa_mask, signal);
         for (size_t i = 0; i < signal_count; ++i) {
@@ -62,6 +95,10 @@ public:
             // A signal the host ignores stays ignored.
             if (host_actions_[i].sa_handler != SIG_IGN) sigaction(ending_signals[i], &action, nullptr);
         }
+        stop_requested = 0;
+        action.sa_handler = on_stop_signal;
+        sigaction(SIGTSTP, nullptr, &host_stop_action_);
+        if (host_stop_action_.sa_handler != SIG_IGN) sigaction(SIGTSTP, &action, nullptr);
         open_ = true;
     }
 
@@ -69,15 +106,18 @@ public:
         if (!open_) return;
         echo_on();
         for (size_t i = 0; i < signal_count; ++i) sigaction(ending_signals[i], &host_actions_[i], nullptr);
+        sigaction(SIGTSTP, &host_stop_action_, nullptr);
         close_terminal();
-        if (caught_signal != 0) raise(caught_signal);
+        for (size_t i = 0; i < signal_count; ++i)
+            if (caught[i]) raise(ending_signals[i]);
+        if (stop_requested) raise(SIGTSTP);
     }
 
     TerminalDialog(const TerminalDialog&) = delete;
     TerminalDialog& operator=(const TerminalDialog&) = delete;
 
     bool is_open() const { return open_; }
-    bool interrupted() const { return caught_signal != 0; }
+    bool interrupted() const { return any_caught(); }
 
     void say(const char* text) {
         size_t left = std::strlen(text);
@@ -95,6 +135,10 @@ public:
     // fit (out is then empty).
     bool read_secret(const char* prompt, char* out, size_t size, bool* too_long) {
         *too_long = false;
+        // The ending signals wait until the wait for input, which lets them through: one cannot
+        // come between the mode change and its mark (leaving echo off), nor between the check
+        // below and the wait (leaving the dialog waiting for a key).
+        SignalsHeld held;
         // Echo goes off before the prompt shows: what is typed after it is neither shown nor
         // dropped by the flush of typed-ahead input.
         if (!echo_off()) return false;
@@ -102,6 +146,19 @@ public:
         size_t length = 0;
         bool ended = false, complete = false;
         while (!ended && !interrupted()) {
+            if (stop_requested) {
+                // The shell puts its own mode back while the job is stopped: after it continues,
+                // echo goes off again and the prompt is shown again.
+                stop_for_shell();
+                if (!echo_off()) break;
+                say(prompt);
+                continue;
+            }
+            pollfd input{terminal_fd, POLLIN, 0};
+            if (ppoll(&input, 1, nullptr, &held.previous) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
             char byte = 0;
             ssize_t n = read(terminal_fd, &byte, 1);
             if (n < 0 && errno == EINTR) continue;
@@ -144,12 +201,28 @@ private:
         mode_changed = 0;
     }
 
+    // Stops as Ctrl-Z asked, with the terminal's mode put back, until the job is continued.
+    void stop_for_shell() {
+        stop_requested = 0;
+        echo_on();
+        struct sigaction mine {};
+        sigaction(SIGTSTP, &host_stop_action_, &mine);
+        sigset_t stop, held;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTSTP);
+        pthread_sigmask(SIG_UNBLOCK, &stop, &held);
+        raise(SIGTSTP);
+        pthread_sigmask(SIG_SETMASK, &held, nullptr);
+        sigaction(SIGTSTP, &mine, nullptr);
+    }
+
     static void close_terminal() {
         if (terminal_fd >= 0) close(terminal_fd);
         terminal_fd = -1;
     }
 
     struct sigaction host_actions_[signal_count] {};
+    struct sigaction host_stop_action_ {};
     bool open_ = false;
 };
 

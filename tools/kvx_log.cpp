@@ -126,7 +126,7 @@ private:
         last_ = text.back();
         if (!print(text)) {
             output_failed_ = true;
-            return false;
+            return refuse(std::string("cannot write the text out: ") + strerror(errno));
         }
         return true;
     }

@@ -4,6 +4,7 @@
  *   KVX_PLUGIN_ANSWER  extplg_Request's result (default 1)
  *   KVX_PLUGIN_FIRST, KVX_PLUGIN_SECOND  texts written into the buffers; a text as long as
  *                      the buffer or longer fills it without a terminating zero
+ *   KVX_PLUGIN_PREFILL a byte (number) every buffer is filled with before its text is written
  *   KVX_PLUGIN_VALUE   written through the value pointer when there is one
  *   KVX_PLUGIN_MESSAGE extplg_Message's result (default the code + 1000)
  *   KVX_PLUGIN_STATUS  the PIN-pad entry points' status (strtol, base 0; default 0)
@@ -42,7 +43,9 @@ static long number_from(const char* name, long fallback) {
 
 static void fill(char* buffer, int32_t size, const char* name) {
     const char* text = getenv(name);
-    if (buffer == NULL || size <= 0 || text == NULL) return;
+    if (buffer == NULL || size <= 0) return;
+    if (getenv("KVX_PLUGIN_PREFILL") != NULL) memset(buffer, (int)number_from("KVX_PLUGIN_PREFILL", 0), (size_t)size);
+    if (text == NULL) return;
     size_t length = strlen(text);
     if (length >= (size_t)size) {
         memcpy(buffer, text, (size_t)size);
@@ -65,7 +68,8 @@ int32_t extplg_Init(int32_t reserved) {
 
 int32_t extplg_Finalize(int32_t reserved) {
     if (last_first != NULL) {
-        int wiped = all_zero(last_first, last_first_size) && (last_second == NULL || all_zero(last_second, last_second_size));
+        int wiped =
+            all_zero(last_first, last_first_size) && (last_second == NULL || all_zero(last_second, last_second_size));
         record("finalize %d buffers %s", (int)reserved, wiped ? "wiped" : "NOT WIPED");
     } else {
         record("finalize %d", (int)reserved);
@@ -100,8 +104,8 @@ int32_t extplg_Message(int32_t code) {
 
 #ifndef MINIMAL
 int32_t pin_pad_ctl(int32_t operation, SCARDCONTEXT context, SCARDHANDLE card, const char* text, int32_t value) {
-    record("pin_pad_ctl operation=%d context=%ld card=%ld text=%s value=%d", (int)operation, (long)context,
-           (long)card, text != NULL ? text : "(null)", (int)value);
+    record("pin_pad_ctl operation=%d context=%ld card=%ld text=%s value=%d", (int)operation, (long)context, (long)card,
+           text != NULL ? text : "(null)", (int)value);
     return (int32_t)number_from("KVX_PLUGIN_STATUS", 0);
 }
 

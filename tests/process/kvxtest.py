@@ -91,6 +91,11 @@ def is_pcsc_loader_record(record):
     return text.startswith(PCSC_LOADER_RECORDS)
 
 
+def lua_bytes(data):
+    """A Lua expression for the bytes, through the test library's unhex."""
+    return f'unhex("{data.hex()}")'
+
+
 def module_bytes(code):
     """A plain-marked module whose Lua code starts on line 2."""
     if isinstance(code, str):

@@ -392,6 +392,24 @@ class Callbacks(CurlCase):
         c:close()
         ''')
 
+    def test_data_without_its_function_leaves_libcurl_its_own_streams(self):
+        # libcurl's default handlers take their data for a C stream and would crash on ours:
+        # stored only, the upload comes from standard input and the answer goes to standard
+        # output, headers included nowhere.
+        rc, out, err = self.run_code(r'''
+        local c = curl.new()
+        c:setopt(curl.OPT_URL, __argv[1] .. "/echo")
+        c:setopt(curl.OPT_UPLOAD, true)
+        for _, option in ipairs({"WRITEDATA", "READDATA", "HEADERDATA", "IOCTLDATA"}) do
+          assert(c:setopt(curl["OPT_" .. option], "ours") == true, option)
+        end
+        assert(c:perform() == true)
+        assert(c:getinfo(curl.INFO_RESPONSE_CODE) == 200)
+        print("|PASS")
+        ''', self.http.url(""), stdin=b"from standard input")
+        self.assertEqual((rc, out, err), (0, b"from standard input|PASS\n", b""))
+        self.assertEqual([r["body"] for r in self.requests("/echo")], [b"from standard input"])
+
     def test_read_callback_uploads(self):
         self.lua(r'''
         local c = curl.new()

@@ -127,6 +127,15 @@ class StandardLibraries(KvxTestCase):
         self.assertRuns("print(_TRACEBACK == debug.traceback, loadlib == package.loadlib)",
                         stdout="true\ttrue\n")
 
+    def test_loadlib_c_module_runs_on_kvx_interpreter(self):
+        # The module leaves every Lua symbol to kvx (linked into it, or shared): it loads, and
+        # its error reaches the script as any other.
+        path = os.environ["KVX_LUA_C_MODULE"]
+        self.assertRuns("local open = assert(loadlib(%r, 'luaopen_c_module'))\n"
+                        "open()\n"
+                        "print(c_module.twice(21), pcall(c_module.fail))" % path,
+                        stdout="42\tfalse\tfailed in C with 7\n")
+
 
 @unittest.skipIf(os.environ.get("KVX_SANITIZED") == "1",
                  "the sanitizers' allocator cannot be replaced by a preloaded one")

@@ -29,6 +29,8 @@ class InstalledTree(unittest.TestCase):
         stage = os.path.join(cls.tmp, "stage")
         install(stage)
         cls.plain_files = sorted(files_below(os.path.join(stage, "usr/local")))
+        with open(os.path.join(BUILD_DIR, "install_manifest.txt")) as f:
+            cls.manifest = sorted(os.path.relpath(line, "/usr/local") for line in f.read().splitlines())
         install(stage, "--component", "simulated-reader")
         # Relocatable: the tree works wherever it is moved to.
         cls.prefix = os.path.join(cls.tmp, "moved")
@@ -62,6 +64,8 @@ class InstalledTree(unittest.TestCase):
                      "share/doc/kvx/examples/tour/run-tour"]:
             self.assertIn(path, self.plain_files)
         self.assertEqual(os.readlink(self.kvx), "../lib/kvx/kvx")
+        # The manifest (what an uninstall removes) lists every file, the link too.
+        self.assertEqual(self.manifest, self.plain_files)
         # The configuration that switches kvx to the simulated reader comes only when asked for.
         self.assertNotIn("lib/kvx/kvx.conf", self.plain_files)
         with open(os.path.join(self.prefix, "lib/kvx/kvx.conf")) as f:
@@ -109,6 +113,18 @@ class InstalledTree(unittest.TestCase):
             self.assertTrue(any(line.startswith("%d. " % number) and text in line for line in lines), (text, out))
         self.assertIn('"\\x00\\x20\\x00\\x01\\x04********"', out)  # the VERIFY, its PIN masked
         # Its working folder (token, cache, log) is gone afterwards.
+        self.assertEqual([name for name in os.listdir(self.tmp) if name.startswith("kvx-tour.")], [])
+
+    def test_a_tour_step_that_fails_fails_the_tour(self):
+        # kvx exits with 0 after a module error, so the tour must not go on to report success.
+        tour = os.path.join(self.examples, "tour", "run-tour")
+        rc, out, err = self.run_installed(env={"KVX_SOFTHSM": "/dev/null", "TMPDIR": self.tmp}, program=tour)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("5. Cached the card's data", out)
+        self.assertNotIn("6. ", out)
+        self.assertNotIn("Done.", out)
+        self.assertIn("Error loading library", err)
+        self.assertIn("run-tour: the tour stopped", err)
         self.assertEqual([name for name in os.listdir(self.tmp) if name.startswith("kvx-tour.")], [])
 
     def test_installed_kvx_log_reads_the_installed_kvx_log(self):

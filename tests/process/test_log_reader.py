@@ -77,6 +77,14 @@ class LogReader(KvxTestCase):
         self.assertEqual(rc, 2)
         self.assertIn("usage: kvx-log [-f] FILE", err)
 
+    def test_output_that_cannot_be_written_is_reported(self):
+        path, _ = self.write_log(1)
+        for args in ([path], ["-f", path]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                proc = subprocess.run([KVX_LOG, *args], stdout=full, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(proc.returncode, 2)
+                self.assertIn("cannot write the text out: No space left on device", proc.stderr.decode())
+
     def test_header_only_file_is_an_empty_log(self):
         rc, out, err = self.read_log(self.write("h", b"Salted__" + build_key("KVX_LOG_SALT")))
         self.assertEqual((rc, out, err), (0, b"", ""))

@@ -4,17 +4,13 @@ import shutil
 import subprocess
 import unittest
 
-from kvxtest import KvxTestCase
+from kvxtest import KvxTestCase, lua_bytes
 
 # DER prefixes of RFC 8410 keys: SubjectPublicKeyInfo and PKCS#8 PrivateKeyInfo.
 ED25519_PUBLIC = bytes.fromhex("302a300506032b6570032100")
 ED25519_PRIVATE = bytes.fromhex("302e020100300506032b657004220420")
 X25519_PUBLIC = bytes.fromhex("302a300506032b656e032100")
 X25519_PRIVATE = bytes.fromhex("302e020100300506032b656e04220420")
-
-
-def lua_bytes(data):
-    return f'unhex("{data.hex()}")'
 
 
 class SmCurvesAgainstOpenssl(KvxTestCase):

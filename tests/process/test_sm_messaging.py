@@ -4,11 +4,7 @@ import re
 import unittest
 
 import kvxtest as peers
-from kvxtest import KvxTestCase, build_key
-
-
-def lua_bytes(data):
-    return f'unhex("{data.hex()}")'
+from kvxtest import KvxTestCase, build_key, lua_bytes
 
 
 def header_block(apdu):

@@ -17,17 +17,25 @@ from kvxtest import BUILD_DIR, KVX, KvxTestCase
 CLEARED = ("TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG")
 
 
-class Terminal:
-    """kvx running a module with a pseudo-terminal as its controlling terminal."""
+def stopped_state(pid):
+    """The state letter of /proc/PID/stat (T when stopped)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
-    def __init__(self, module, cwd):
+
+class Terminal:
+    """kvx running a module (or another program) with a pseudo-terminal as its controlling terminal."""
+
+    def __init__(self, module, cwd, argv=None, extra_env=None):
         env = {k: v for k, v in os.environ.items() if k not in CLEARED}
         env["SystemDrive"] = cwd  # no log folder there: nothing is logged
+        env.update(extra_env or {})
+        argv = argv or [KVX, module]
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
                 os.chdir(cwd)
-                os.execve(KVX, [KVX, module], env)
+                os.execve(argv[0], argv, env)
             finally:
                 os._exit(127)
         self.output = b""
@@ -184,6 +192,46 @@ class TerminalPlugin(KvxTestCase):
                 self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == sig, status)
                 self.assertTrue(session.echo_is_on())
                 self.assertNotIn(b"not reached", session.output)
+
+    def test_signals_that_come_together_are_all_passed_on(self):
+        # Held while kvx is stopped, SIGHUP and SIGINT are delivered together on SIGCONT (the
+        # lower number first): the hang-up must still end kvx, not only the Ctrl-C be seen.
+        session = self.terminal('print("caught", pcall(w32.change_pin_ds)) print("still running")\n')
+        session.expect("Current PIN: ")
+        os.kill(session.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while stopped_state(session.pid) != "T":
+            self.assertLess(time.monotonic(), deadline, "kvx did not stop")
+            time.sleep(0.01)
+        os.kill(session.pid, signal.SIGHUP)
+        os.kill(session.pid, signal.SIGINT)
+        os.kill(session.pid, signal.SIGCONT)
+        status = session.wait()
+        self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGHUP, (status, session.output))
+        self.assertNotIn(b"still running", session.output)
+        self.assertTrue(session.echo_is_on())
+
+    def test_ctrl_z_and_fg_in_a_shell_ask_again_with_echo_off(self):
+        # The shell puts its own mode (echo on) back while the job is stopped.
+        module = self.module('local r, pin = w32.request_pin_main() print("result", r, pin == "4321")\n')
+        shell = Terminal(None, self.tmp, argv=["/bin/bash", "--norc", "--noprofile", "--noediting", "-i"],
+                         extra_env={"PS1": "$ ", "TERM": "dumb"})
+        self.addCleanup(shell.close)
+        shell.expect("$ ")
+        shell.send("%s %s\n" % (KVX, module))
+        shell.expect("PIN: ")
+        shell.send(b"\x1a")
+        shell.expect("Stopped")
+        shell.expect("$ ")
+        self.assertTrue(shell.echo_is_on())
+        shell.send("fg\n")
+        shell.expect("PIN: ")
+        self.assertFalse(shell.echo_is_on())
+        shell.send("4321\n")
+        shell.expect("result\t1\ttrue")
+        shell.send("exit\n")
+        shell.wait()
+        self.assertNotIn(b"4321", shell.output)
 
     def test_end_of_input_cancels(self):
         session = self.terminal('print("result", w32.request_pin_main())\n')
