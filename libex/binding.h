@@ -104,7 +104,9 @@ unsigned long check_ck_ulong(lua_State* L, int index);  // PKCS#11 CK_ULONG (64 
 // PC/SC DWORD: a number in 0 .. 4294967295 (truncated), else the bad-argument error
 // "out of DWORD range".
 unsigned long check_dword(lua_State* L, int index);
+// The optional forms: none or nil gives the fallback, anything else converts as above.
 uint32_t opt_u32(lua_State* L, int index, uint32_t fallback);
+unsigned long opt_ck_ulong(lua_State* L, int index, unsigned long fallback);
 unsigned long opt_dword(lua_State* L, int index, unsigned long fallback);
 
 // The truncated number held to [low, high]; NaN gives if_nan.
@@ -194,6 +196,11 @@ template <typename T> T* check_object(lua_State* L, int index, const Class<T>& t
 // must accept an empty object. Never raises for a value of another type.
 template <typename T, const Class<T>& Type, void (*Release)(T&)> int release_object(lua_State* L) {
     if (T* object = to_object(L, 1, Type)) Release(*object);
+    return 0;
+}
+// The same shape for a release that needs the state (registry references the object holds).
+template <typename T, const Class<T>& Type, void (*Release)(lua_State*, T&)> int release_object_in_state(lua_State* L) {
+    if (T* object = to_object(L, 1, Type)) Release(L, *object);
     return 0;
 }
 

@@ -176,7 +176,7 @@ int run_callback(lua_State* L) {
     switch (call->kind) {
     case CallbackKind::write:
     case CallbackKind::header:
-        lua_pushlstring(L, call->bytes, call->size);
+        binding::push_bytes(L, call->bytes, call->size);
         arguments = 2;
         break;
     case CallbackKind::read:
@@ -517,11 +517,9 @@ int close_transfer(lua_State* L) {
     return 1;
 }
 
-int finalise(lua_State* L) {
-    Transfer* t = binding::to_object(L, 1, transfer_class);
+void finalise(lua_State* L, Transfer& t) {
     // Busy only when a script calls __gc itself from a callback: the real finaliser comes later.
-    if (t != nullptr && !t->busy) release(L, t);
-    return 0;
+    if (!t.busy) release(L, &t);
 }
 
 // --- the curl table ----------------------------------------------------------------------
@@ -651,9 +649,11 @@ int curl_table_index(lua_State* L) {
 }
 
 const binding::Function methods[] = {
-    binding::function<close_transfer>("close"), binding::function<setopt>("setopt"),
-    binding::function<perform>("perform"),      binding::function<getinfo>("getinfo"),
-    binding::function<finalise>("__gc"),
+    binding::function<close_transfer>("close"),
+    binding::function<setopt>("setopt"),
+    binding::function<perform>("perform"),
+    binding::function<getinfo>("getinfo"),
+    binding::function<binding::release_object_in_state<Transfer, transfer_class, finalise>>("__gc"),
 };
 
 const binding::Function functions[] = {

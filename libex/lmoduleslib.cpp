@@ -14,14 +14,14 @@ constexpr size_t path_buffer = 1024;
 int modulepath(lua_State* L) {
     char buffer[path_buffer];
     size_t size = own_module_path(buffer, sizeof buffer);
-    lua_pushlstring(L, buffer, size);
+    binding::push_bytes(L, buffer, size);
     return 1;
 }
 
 int exepath(lua_State* L) {
     char buffer[path_buffer];
     size_t size = program_path(buffer, sizeof buffer);
-    lua_pushlstring(L, buffer, size);
+    binding::push_bytes(L, buffer, size);
     return 1;
 }
 

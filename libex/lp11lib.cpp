@@ -16,7 +16,7 @@ namespace {
 int encode_byte(lua_State* L) {
     const bool set = lua_type(L, 1) == LUA_TNUMBER ? lua_tonumber(L, 1) != 0 : lua_toboolean(L, 1) != 0;
     const char byte = set ? 1 : 0;
-    lua_pushlstring(L, &byte, 1);
+    binding::push_bytes(L, &byte, 1);
     return 1;
 }
 

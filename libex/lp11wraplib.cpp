@@ -29,9 +29,6 @@ const Module& check_open_lib(lua_State* L) {
 }
 
 CK_ULONG check_ulong(lua_State* L, int index) { return binding::check_ck_ulong(L, index); }
-CK_ULONG opt_ulong(lua_State* L, int index, CK_ULONG fallback) {
-    return lua_isnoneornil(L, index) ? fallback : check_ulong(L, index);
-}
 
 OptionalText opt_text(lua_State* L, int index) {
     bool present = false;
@@ -218,7 +215,7 @@ int open_session(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SLOT_ID slot = check_ulong(L, 2);
     CK_SESSION_HANDLE session = 0;
-    CK_RV rv = p11wrap::open_session(module, slot, opt_ulong(L, 3, CKF_SERIAL_SESSION), &session);
+    CK_RV rv = p11wrap::open_session(module, slot, binding::opt_ck_ulong(L, 3, CKF_SERIAL_SESSION), &session);
     if (!push_rv_ok(L, rv)) return 1;
     lua_pushnumber(L, static_cast<lua_Number>(session));
     return 2;
@@ -287,7 +284,7 @@ int buffer_method(lua_State* L, BufferOperation operation) {
     const CK_OBJECT_HANDLE key = check_ulong(L, 3);
     luaL_checktype(L, 4, LUA_TTABLE);
     const std::string_view data = binding::check_bytes(L, 5);
-    const CK_ULONG allocated = opt_ulong(L, 6, 0);
+    const CK_ULONG allocated = binding::opt_ck_ulong(L, 6, 0);
     // Last: it leaves the parameter on the stack, above the arguments.
     CK_MECHANISM mechanism = check_mechanism(L, module, 4, true);
     CK_ULONG length = 0;

@@ -233,10 +233,8 @@ int handle_tostring(lua_State* L) {
     return 1;
 }
 
-int handle_gc(lua_State* L) {
-    CardHandle* handle = binding::to_object(L, 1, handle_class);
-    if (handle != nullptr && collect_handle(handle)) drop_context(L, handle);
-    return 0;
+void collect_card_handle(lua_State* L, CardHandle& handle) {
+    if (collect_handle(&handle)) drop_context(L, &handle);
 }
 
 // --- PIN pad, through the external plug-in ---
@@ -342,7 +340,7 @@ const binding::Function handle_methods[] = {
     binding::function<handle_get_context>("get_context"),
     binding::function<handle_swap>("swap"),
     binding::function<handle_tostring>("__tostring"),
-    binding::function<handle_gc>("__gc"),
+    binding::function<binding::release_object_in_state<CardHandle, handle_class, collect_card_handle>>("__gc"),
 };
 
 // The PC/SC names without their prefix (SCARD_SCOPE_USER is SCOPE_USER), with the values of

@@ -22,9 +22,12 @@ template <typename F> uintptr_t address_of(F function) { return reinterpret_cast
 
 Plugin load_plugin() {
     log_printf("load_plugin()");
-    const std::string path = own_folder() + plugin_file_name;
+    const std::string folder = own_folder();
+    const std::string path = folder + plugin_file_name;
     log_caller_printf(caller, "module path: %s", path.c_str());
-    LibHandle module = path.size() <= longest_path ? dynlib_load(path.c_str()) : nullptr;
+    // Without its own folder kvx loads none: a bare name would be looked for in the loader's
+    // search path, and this plug-in is handed the PINs.
+    LibHandle module = !folder.empty() && path.size() <= longest_path ? dynlib_load(path.c_str()) : nullptr;
     log_caller_printf(caller, "plugin loaded @: %x", address_of(module));
     if (module == nullptr) return nullptr;
 

@@ -26,9 +26,11 @@ template <typename F> uintptr_t address_of(F function) { return reinterpret_cast
 
 void load_notify_plugin() {
     const char* caller = "p11:notify_reader_attach";
-    const std::string path = own_folder() + notify_plugin_file_name;
+    const std::string folder = own_folder();
+    const std::string path = folder + notify_plugin_file_name;
     log_caller_printf(caller, "module path: %s", path.c_str());
-    loaded.module = dynlib_load(path.c_str());
+    // Only from kvx's own folder, never by bare name through the loader's search path.
+    loaded.module = folder.empty() ? nullptr : dynlib_load(path.c_str());
     log_caller_printf(caller, "plugin loaded @: %x", address_of(loaded.module));
     if (loaded.module == nullptr) return;
 

@@ -1,17 +1,14 @@
 """PKCS#11 process tests: kvx runs against a SoftHSM2 token store of the test's own (its own
 SOFTHSM2_CONF, so tests run in parallel) with a clear-text log, and the records come back."""
-import glob
 import os
-import re
 import subprocess
 
-from kvxtest import KVX, KvxTestCase, cleartext_switch, module_bytes
+from kvxtest import KVX, KvxTestCase, cleartext_switch, log_records, module_bytes
 
 SOFTHSM = os.environ.get("KVX_SOFTHSM", "/usr/lib/softhsm/libsofthsm2.so")
 HOSTILE = os.environ.get("KVX_HOSTILE_P11", "")
 NOT_PKCS11 = os.environ.get("KVX_NOT_PKCS11", "")
 SANITIZED = os.environ.get("KVX_SANITIZED", "0") not in ("", "0", "FALSE")
-RECORD = re.compile(rb"\[\d{4,},\d{8,}\] ([^\n]*)\n")
 
 # Lua helpers every test module starts with.
 PRELUDE = """
@@ -79,11 +76,7 @@ class P11TestCase(KvxTestCase):
 
     def records(self):
         """The log records written so far, each without its prefix."""
-        text = b""
-        for path in sorted(glob.glob(os.path.join(self.tmp, "nvlog", "kvx.*.log.bin"))):
-            with open(path, "rb") as f:
-                text += f.read()
-        return [r.decode(errors="replace") for r in RECORD.findall(text)]
+        return log_records(os.path.join(self.tmp, "nvlog"))
 
     def assertRecordsInOrder(self, expected, records=None):
         """Each expected record appears, in this order, among the records."""

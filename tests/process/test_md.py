@@ -1,15 +1,13 @@
 """The md library against Python's hashlib: digests of every short length and of a few MiB,
 fed whole and in random pieces, and PBKDF2-HMAC-SHA1 for random parameters."""
-import glob
 import hashlib
 import os
 import random
-import re
 import resource
 import subprocess
 import unittest
 
-from kvxtest import KVX, KvxTestCase, cleartext_switch, is_pcsc_loader_record
+from kvxtest import KVX, KvxTestCase, cleartext_switch, is_pcsc_loader_record, log_records
 
 ALGORITHMS = ["sha1", "sha224", "sha256", "sha384", "sha512"]
 
@@ -119,8 +117,6 @@ class KeyOutOfMemory(KvxTestCase):
 
 
 class LogLines(KvxTestCase):
-    RECORD = re.compile(rb"\[\d{4,},\d{8,}\] ([^\n]*)\n")
-
     def records(self, code):
         """Runs code with a clear-text log in a folder of its own; returns the log's records."""
         switch = cleartext_switch()
@@ -128,11 +124,7 @@ class LogLines(KvxTestCase):
         env = {"TEMP": self.tmp, "LOCALAPPDATA": os.path.join(self.tmp, "unused"), "USE_CLEARTEXT_LOG": switch}
         rc, out, err = self.run_code(code, env=env)
         self.assertEqual((rc, out, err), (0, b"", b""))
-        text = b""
-        for path in glob.glob(os.path.join(self.tmp, "nvlog", "kvx.*.log.bin")):
-            with open(path, "rb") as f:
-                text += f.read()
-        return [r.decode() for r in self.RECORD.findall(text) if not is_pcsc_loader_record(r)]
+        return [r for r in log_records(os.path.join(self.tmp, "nvlog")) if not is_pcsc_loader_record(r)]
 
     @staticmethod
     def escaped(digest):

@@ -212,6 +212,40 @@ class ExternalPlugin(PluginCase):
         self.assertEqual(self.plugin_lines(log).count("load_plugin(): plugin unloaded!"), 2)
 
 
+class UnknownOwnFolder(PluginCase):
+    def test_without_its_own_folder_kvx_loads_no_plugin_from_elsewhere(self):
+        # kvx in a folder whose path is longer than PATH_MAX cannot name its own folder; the
+        # plug-ins in the dynamic loader's search path must not stand in for its own.
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        os.makedirs(elsewhere)
+        shutil.copy2(os.environ["KVX_PLUGIN_RECORDING"], os.path.join(elsewhere, PLUGIN))
+        shutil.copy2(os.environ["KVX_NOTIFY_COMPLETE"], os.path.join(elsewhere, NOTIFY))
+        folder = os.open(self.tmp, os.O_DIRECTORY)
+        try:
+            for _ in range(20):  # 20 levels of 250 characters
+                os.mkdir("d" * 250, dir_fd=folder)
+                inner = os.open("d" * 250, os.O_DIRECTORY, dir_fd=folder)
+                os.close(folder)
+                folder = inner
+            os.link(os.path.realpath(KVX), "kvx", dst_dir_fd=folder)
+            module = self.write("m.kvx", module_bytes(
+                "print(w32.request_plugin_valid(), w32.request_pin_ds(), w32.notify_reader_attach())"))
+            env = environment_without(CLEARED)
+            env.update(TEMP=self.logs, USE_CLEARTEXT_LOG=cleartext_switch(), KVX_PLUGIN_RECORD=self.record_file,
+                       LD_LIBRARY_PATH=elsewhere, KVX_PLUGIN_FIRST="1234")
+            proc = subprocess.run(["./kvx", module], env=env, capture_output=True, timeout=60,
+                                  stdin=subprocess.DEVNULL, preexec_fn=lambda: os.fchdir(folder))
+        finally:
+            os.close(folder)
+        # A sanitizer's runtime warns that it cannot read the program's name either.
+        stderr = b"".join(l for l in proc.stderr.splitlines(True) if not l.startswith(b"=="))
+        self.assertEqual((proc.returncode, proc.stdout, stderr), (0, b"false\t-1\tfalse\n", b""))
+        self.assertFalse(os.path.exists(self.record_file))
+        log = log_records(os.path.join(self.logs, "nvlog"))
+        self.assertEqual(log.count("load_plugin(): plugin loaded @: 0x0"), 2)
+        self.assertIn("p11:notify_reader_attach(): plugin loaded @: 0x0", log)
+
+
 class NotificationPlugin(PluginCase):
     def test_attach_loads_the_plugin_once_and_the_others_only_use_it(self):
         code = ('print(w32.notify_reader_detach(), w32.notify_reader_monitor("early"))\n'

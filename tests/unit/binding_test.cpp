@@ -87,10 +87,21 @@ int dword(lua_State* L) {
     return 1;
 }
 
+int optional_ulong(lua_State* L) {
+    lua_pushnumber(L, static_cast<lua_Number>(binding::opt_ck_ulong(L, 1, 7)));
+    return 1;
+}
+int optional_dword(lua_State* L) {
+    lua_pushnumber(L, static_cast<lua_Number>(binding::opt_dword(L, 1, 9)));
+    return 1;
+}
+
 const binding::Function number_functions[] = {
     binding::function<sized>("size"),
     binding::function<byte_in_range>("byte"),
     binding::function<dword>("dword"),
+    binding::function<optional_ulong>("opt_ulong"),
+    binding::function<optional_dword>("opt_dword"),
 };
 
 TEST(BindingNumbers, RangeFormsRaiseTheExactMessage) {
@@ -107,11 +118,26 @@ TEST(BindingNumbers, RangeFormsRaiseTheExactMessage) {
         {"return t.byte(255.9)", "255"},
         {"return t.byte(256)", "error: bad byte"},
         {"return t.dword(4294967295.5)", "4294967295"},
-        {"return t.dword(-1)", "error: [string \"return t.dword(-1)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
-        {"return t.dword(2^32)", "error: [string \"return t.dword(2^32)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
-        {"return t.dword(0/0)", "error: [string \"return t.dword(0/0)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
+        {"return t.dword(-1)",
+         "error: [string \"return t.dword(-1)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
+        {"return t.dword(2^32)",
+         "error: [string \"return t.dword(2^32)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
+        {"return t.dword(0/0)",
+         "error: [string \"return t.dword(0/0)\"]:1: bad argument #1 to 'dword' (out of DWORD range)"},
         {"return t.dword('x')",
          "error: [string \"return t.dword('x')\"]:1: bad argument #1 to 'dword' (number expected, got string)"},
+        // The optional forms: none and nil give the fallback; a value converts, false does not.
+        {"return t.opt_ulong()", "7"},
+        {"return t.opt_ulong(nil)", "7"},
+        {"return t.opt_ulong(0)", "0"},
+        {"return t.opt_ulong(-1)", "1.844674407371e+19"},
+        {"return t.opt_ulong(false)",
+         "error: [string \"return t.opt_ulong(false)\"]:1: bad argument #1 to 'opt_ulong' (number expected, got "
+         "boolean)"},
+        {"return t.opt_dword(nil)", "9"},
+        {"return t.opt_dword(5.5)", "5"},
+        {"return t.opt_dword(-1)",
+         "error: [string \"return t.opt_dword(-1)\"]:1: bad argument #1 to 'opt_dword' (out of DWORD range)"},
     };
     for (const auto& [code, expected] : cases) EXPECT_EQ(run(L, code), expected) << code;
 }
@@ -172,6 +198,26 @@ void release_red(uint32_t& value) {
     value = 0;
 }
 
+// An object holding a registry reference, released through the state.
+constexpr binding::Class<int> held_class{"kvx test held"};
+
+int new_held(lua_State* L) {
+    int* reference = binding::new_object(L, held_class);
+    *reference = LUA_NOREF;
+    lua_pushvalue(L, 1);
+    *reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    return 1;
+}
+void release_held(lua_State* L, int& reference) {
+    if (reference != LUA_NOREF) ++released;
+    luaL_unref(L, LUA_REGISTRYINDEX, reference);
+    reference = LUA_NOREF;
+}
+
+const binding::Function held_methods[] = {
+    binding::function<binding::release_object_in_state<int, held_class, release_held>>("__gc"),
+};
+
 const binding::Function red_methods[] = {
     binding::function<binding::release_object<uint32_t, red_class, release_red>>("__gc"),
     binding::function<binding::release_object<uint32_t, red_class, release_red>>("close"),
@@ -181,6 +227,7 @@ const binding::Function blue_methods[] = {
 };
 const binding::Function object_functions[] = {
     binding::function<new_red>("red"),
+    binding::function<new_held>("held"),
 };
 
 TEST(BindingObjects, AnObjectIsRecognisedByItsExactType) {
@@ -204,6 +251,28 @@ TEST(BindingObjects, AnObjectIsRecognisedByItsExactType) {
     lua_gc(L, LUA_GCCOLLECT, 0);
     // Only the red made in the last chunk: the closed one is empty, the blue-dressed one has
     // no finaliser any more.
+    EXPECT_EQ(released, 2);
+}
+
+TEST(BindingObjects, AReleaseThroughTheStateRunsOnceAndOnlyForItsType) {
+    State state = new_state();
+    lua_State* L = state.get();
+    binding::define_class(L, held_class.name, held_methods);
+    lua_pop(L, 1);
+    binding::open_library(L, "t", object_functions);
+    lua_settop(L, 0);
+    released = 0;
+    EXPECT_EQ(run(L,
+                  "local h = t.held({}); local gc = getmetatable(h).__gc; gc(h); gc(h); gc(newproxy()); gc({});"
+                  " return 1"),
+              "1");
+    EXPECT_EQ(released, 1);
+    // The collector finds it empty after the explicit release; an unreleased one is released.
+    EXPECT_EQ(run(L, "held = t.held('x'); return 2"), "2");
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(run(L, "held = nil; return 3"), "3");
+    lua_gc(L, LUA_GCCOLLECT, 0);
     EXPECT_EQ(released, 2);
 }
 
