@@ -1,5 +1,6 @@
 // kvx-log: prints the clear text of a kvx diagnostics log, for support engineers.
 // It only reads: the log folder and the file are never written.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,8 +26,8 @@ const char* program = "kvx-log";
 
 void usage() {
     fprintf(stderr,
-            "usage: %s [-f] FILE\n"
-            "Prints the records of a kvx log file (enciphered or clear text).\n"
+            "usage: %s [-f] FILE [FILE ...]\n"
+            "Prints the records of kvx log files (enciphered or clear text).\n"
             "  -f  keep reading as the log grows (Ctrl-C ends)\n",
             program);
 }
@@ -71,6 +72,11 @@ public:
     bool print_available() {
         std::vector<char> bytes;
         if (stream_) {
+            if (!stream_rest_.empty()) {
+                std::vector<char> rest;
+                rest.swap(stream_rest_);
+                if (!take(rest)) return false;
+            }
             if (!read_to_end(file_.fd(), &bytes)) return fail_read();
             return take(bytes);
         }
@@ -138,10 +144,7 @@ private:
             if (!read_to_end(file_.fd(), &bytes)) return fail_read();
             *got = std::min(bytes.size(), size);
             memcpy(out, bytes.data(), *got);
-            if (bytes.size() > size) {
-                std::vector<char> rest(bytes.begin() + size, bytes.end());
-                take(rest);
-            }
+            if (bytes.size() > size) stream_rest_.assign(bytes.begin() + size, bytes.end());
             return true;
         }
         FileInfo info;
@@ -163,49 +166,77 @@ private:
     std::string path_;
     FileHandle file_;
     bool stream_ = false;
+    std::vector<char> stream_rest_;  // a stream's bytes after the header, until the header is checked
     bool shrunk_ = false;
     bool output_failed_ = false;
     char last_ = '\n';
     LogBodyReader reader_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    bool follow = false;
-    const char* path = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word == "-f" || word == "--follow") {
-            follow = true;
-        } else if (word == "-h" || word == "--help") {
-            usage();
-            return 0;
-        } else if (word == "--" && i + 1 == argc - 1) {
-            path = argv[++i];
-        } else if (word.size() > 1 && word[0] == '-') {
-            fprintf(stderr, "%s: unknown option %s\n", program, word.c_str());
-            usage();
-            return exit_refused;
-        } else if (path == nullptr) {
-            path = argv[i];
-        } else {
-            usage();
-            return exit_refused;
-        }
-    }
-    if (path == nullptr) {
-        usage();
-        return exit_refused;
-    }
+// One file, to its end; the exit status.
+int read_file(const char* path) {
     LogFile log(path);
     if (!log.open()) return exit_refused;
     if (!log.print_available()) return log.shrunk() ? log.finish() : exit_refused;
-    if (!follow) return log.finish();
+    return log.finish();
+}
+
+int follow_file(const char* path) {
+    LogFile log(path);
+    if (!log.open()) return exit_refused;
+    if (!log.print_available()) return log.shrunk() ? log.finish() : exit_refused;
     while (!log.unreadable()) {
         std::this_thread::sleep_for(follow_interval);
         if (!log.print_available()) break;
     }
     if (log.output_failed()) return exit_refused;
     return log.finish();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool follow = false;
+    std::vector<const char*> paths;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (options_end || word.size() < 2 || word[0] != '-') {
+            paths.push_back(argv[i]);
+        } else if (word == "--") {
+            options_end = true;
+        } else if (word == "-f" || word == "--follow") {
+            follow = true;
+        } else if (word == "-h" || word == "--help") {
+            usage();
+            return 0;
+        } else {
+            fprintf(stderr, "%s: unknown option %s\n", program, word.c_str());
+            usage();
+            return exit_refused;
+        }
+    }
+    if (paths.empty()) {
+        usage();
+        return exit_refused;
+    }
+    if (follow) {
+        if (paths.size() > 1) {
+            fprintf(stderr, "%s: -f follows one file, not %zu\n", program, paths.size());
+            return exit_refused;
+        }
+        return follow_file(paths[0]);
+    }
+    if (paths.size() == 1) return read_file(paths[0]);
+    // Several files (a shell pattern over the log folder): each under a heading, as tail does.
+    int status = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string heading = std::string(i == 0 ? "" : "\n") + "==> " + paths[i] + " <==\n";
+        if (!print(heading)) {
+            fprintf(stderr, "%s: cannot write the text out: %s\n", program, strerror(errno));
+            return exit_refused;
+        }
+        status = std::max(status, read_file(paths[i]));
+    }
+    return status;
 }

@@ -53,6 +53,21 @@ class LogReader(KvxTestCase):
                     if records:
                         self.assertTrue(lines[-1].endswith(b"] record %d" % (records - 1)))
 
+    def test_several_files_each_under_a_heading(self):
+        # As a shell pattern over a log folder gives them; the worst status wins.
+        first, first_data = self.write_log(2)
+        second, second_data = self.write_log(3, clear=True)
+        other = self.write("other", b"not a log at all")
+        rc, out, err = self.read_log(first, other, second)
+        self.assertEqual(rc, 2)
+        self.assertEqual(out, b"==> %s <==\n%s\n==> %s <==\n\n==> %s <==\n%s" % (
+            first.encode(), decipher_log(first_data[16:]), other.encode(), second.encode(), second_data[16:]))
+        self.assertIn("other: not a kvx log", err)
+        self.assertEqual(self.read_log(first, second)[0], 0)
+        rc, out, err = self.read_log("-f", first, second)
+        self.assertEqual((rc, out), (2, b""))
+        self.assertIn("-f follows one file", err)
+
     def test_refuses_what_is_not_a_log(self):
         other_salt = bytes(b ^ 0xFF for b in build_key("KVX_LOG_SALT"))
         cases = [
@@ -84,6 +99,16 @@ class LogReader(KvxTestCase):
                 proc = subprocess.run([KVX_LOG, *args], stdout=full, stderr=subprocess.PIPE, timeout=60)
                 self.assertEqual(proc.returncode, 2)
                 self.assertIn("cannot write the text out: No space left on device", proc.stderr.decode())
+
+    def test_a_stream_is_read_as_the_file(self):
+        # Through a pipe the reader has the whole stream before the header check: a refused
+        # header still prints nothing.
+        path, data = self.write_log(2, clear=True)
+        other_salt = data[:8] + bytes(b ^ 0xFF for b in data[8:16]) + data[16:]
+        for name, content, status, text in [("log", data, 0, data[16:]), ("other salt", other_salt, 2, b"")]:
+            with self.subTest(name):
+                proc = subprocess.run([KVX_LOG, "/dev/stdin"], input=content, capture_output=True, timeout=60)
+                self.assertEqual((proc.returncode, proc.stdout), (status, text))
 
     def test_header_only_file_is_an_empty_log(self):
         rc, out, err = self.read_log(self.write("h", b"Salted__" + build_key("KVX_LOG_SALT")))

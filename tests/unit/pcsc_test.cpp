@@ -8,6 +8,7 @@
 #include "libex/pcsc/apdu_text.h"
 #include "libex/pcsc/card.h"
 #include "libex/pcsc/pcsc_api.h"
+#include "process_log.h"
 #include "test_hex.h"
 
 namespace {
@@ -163,11 +164,25 @@ TEST(PcscTransmit, AsksForTheActiveProtocolWhenTheHandleHoldsEither) {
         DWORD reported;
         DWORD stored;
         const SCARD_IO_REQUEST* sent;
+        std::vector<std::string> lines;  // the records before the transmit's own
     } cases[] = {
-        {SCARD_S_SUCCESS, SCARD_PROTOCOL_T1, SCARD_PROTOCOL_T1, &builtin_t1_pci},
-        {SCARD_S_SUCCESS, SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T0, &builtin_t0_pci},
+        {SCARD_S_SUCCESS,
+         SCARD_PROTOCOL_T1,
+         SCARD_PROTOCOL_T1,
+         &builtin_t1_pci,
+         {"detecting active protocol...\n", "detected active protocol: 2\n"}},
+        {SCARD_S_SUCCESS,
+         SCARD_PROTOCOL_T0,
+         SCARD_PROTOCOL_T0,
+         &builtin_t0_pci,
+         {"detecting active protocol...\n", "detected active protocol: 1\n"}},
         // detection failed: the handle keeps "either", which has no header of its own
-        {SCARD_E_NO_SMARTCARD, 0, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, nullptr},
+        {SCARD_E_NO_SMARTCARD,
+         0,
+         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+         nullptr,
+         {"detecting active protocol...\n", "active protocol detection failed: SCardStatus()==0x8010000c\n",
+          "*** WARNING *** pcsc_scardhandle_transmit: not using transmit PCI structure\n"}},
     };
     for (const Case& c : cases) {
         probe = ProtocolProbe{c.status_result, c.reported};
@@ -175,9 +190,16 @@ TEST(PcscTransmit, AsksForTheActiveProtocolWhenTheHandleHoldsEither) {
         handle.hCard = 7;
         handle.protocol = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
         std::string response;
-        EXPECT_EQ(transmit(
-                      &handle, std::string("\x00\xA4\x00\x0C", 4), [] { return SCARDCONTEXT{1}; }, &response),
-                  SCARD_S_SUCCESS);
+        const std::vector<std::string> records = logtest::records_added_by([&] {
+            EXPECT_EQ(transmit(
+                          &handle, std::string("\x00\xA4\x00\x0C", 4), [] { return SCARDCONTEXT{1}; }, &response),
+                      SCARD_S_SUCCESS);
+        });
+        if (log_can_write()) {
+            ASSERT_GE(records.size(), c.lines.size());
+            EXPECT_EQ(std::vector<std::string>(records.begin(), records.begin() + c.lines.size()), c.lines);
+            EXPECT_EQ(records[c.lines.size()].rfind("SCardTransmit(0x7, ", 0), 0u) << records[c.lines.size()];
+        }
         EXPECT_EQ(response, std::string("\x90\x00", 2));
         EXPECT_EQ(probe.status_calls, 1);
         EXPECT_EQ(handle.protocol, c.stored);
