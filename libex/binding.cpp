@@ -35,10 +35,20 @@ void set_functions(lua_State* L, const Function* functions, size_t count) {
     }
 }
 
-void open_library(lua_State* L, const char* name, const Function* functions, size_t count) {
+void open_library(lua_State* L, const char* name, const Function* functions, size_t count, size_t other_fields) {
     prepare_state(L);
-    static const luaL_Reg none[] = {{nullptr, nullptr}};
-    luaL_register(L, name, none);
+    // What luaL_register does, with the table made at its final size: growing a table of
+    // hundreds of names rehashes it again and again, a cost every start of kvx pays.
+    luaL_findtable(L, LUA_REGISTRYINDEX, "_LOADED", 1);
+    lua_getfield(L, -1, name);
+    if (!lua_istable(L, -1)) {
+        lua_pop(L, 1);
+        if (luaL_findtable(L, LUA_GLOBALSINDEX, name, static_cast<int>(count + other_fields)) != nullptr)
+            luaL_error(L, "name conflict for module " LUA_QS, name);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, -3, name);
+    }
+    lua_remove(L, -2);
     set_functions(L, functions, count);
 }
 

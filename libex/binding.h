@@ -61,10 +61,13 @@ void set_functions(lua_State* L, const Function* functions, size_t count);
 template <size_t N> void set_functions(lua_State* L, const Function (&functions)[N]) { set_functions(L, functions, N); }
 
 // The global table name (as luaL_register makes it) with the functions, left on the stack.
-void open_library(lua_State* L, const char* name, const Function* functions, size_t count);
-template <size_t N> void open_library(lua_State* L, const char* name, const Function (&functions)[N]) {
-    open_library(L, name, functions, N);
+// other_fields: how many more fields the caller sets, so a new table is made at its full size.
+void open_library(lua_State* L, const char* name, const Function* functions, size_t count, size_t other_fields);
+template <size_t N>
+void open_library(lua_State* L, const char* name, const Function (&functions)[N], size_t other_fields = 0) {
+    open_library(L, name, functions, N, other_fields);
 }
+inline void open_library(lua_State* L, const char* name) { open_library(L, name, nullptr, 0, 0); }
 
 // ---- Arguments
 

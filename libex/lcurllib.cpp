@@ -677,13 +677,18 @@ void set_text(lua_State* L, const char* key, const char* value) {
     lua_setfield(L, -2, key);
 }
 
+size_t constant_count() { return error_names().size + options().size + misc_values().size + info_codes().size; }
+
 void register_constants(lua_State* L) {
     int code = 0;
     for (const char* name : error_names()) set_number(L, name, code++);
+    std::string key = "OPT_";
     for (const Option& option : options()) {
-        lua_pushfstring(L, "OPT_%s", option.key);
+        key.resize(4);
+        key += option.key;
+        lua_pushlstring(L, key.data(), key.size());
         lua_pushnumber(L, option.number);
-        lua_settable(L, -3);
+        lua_rawset(L, -3);
     }
     for (const NamedValue& value : misc_values()) set_number(L, value.key, value.value);
     for (const NamedValue& value : info_codes()) set_number(L, value.key, value.value);
@@ -699,7 +704,8 @@ int open(lua_State* L) {
     binding::define_class(L, transfer_class.name, methods);
     lua_pop(L, 1);
 
-    binding::open_library(L, "curl", functions);
+    // The text fields below, then the constants.
+    binding::open_library(L, "curl", functions, 6 + constant_count());
     set_text(L, "_COPYRIGHT", "Copyright (C) 2026 the kvx developers");
     set_text(L, "_DESCRIPTION", "binds the libcurl easy interface to kvx scripts");
     set_text(L, "_NAME", "curl");

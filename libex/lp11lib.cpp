@@ -123,6 +123,6 @@ int luaopen_p11(lua_State* L) {
     kvx::binding::prepare_state(L);
     kvx::p11::register_encoders(L);
     kvx::p11::register_tables(L);
-    kvx::binding::open_library(L, "p11", nullptr, 0);
+    kvx::binding::open_library(L, "p11");
     return 1;
 }
