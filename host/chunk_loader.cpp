@@ -1,5 +1,7 @@
 #include "host/chunk_loader.h"
 
+#include "host/block_pool.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -8,20 +10,35 @@ namespace kvx::host {
 
 namespace {
 
+// Under the address sanitizer every block stays malloc's, so it can see each one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool pooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool pooled = false;
+#else
+constexpr bool pooled = true;
+#endif
+#else
+constexpr bool pooled = true;
+#endif
+
 // Held by the allocator of a host state; limit 0 means no bound.
 struct AllocationBound {
     size_t limit = 0;
     bool refused = false;
+    BlockPool pool{std::realloc};
 };
 
 void* bounded_alloc(void* ud, void* block, size_t old_size, size_t new_size) {
     auto* bound = static_cast<AllocationBound*>(ud);
-    if (new_size == 0) {
-        std::free(block);
+    if (new_size != 0 && bound->limit != 0 && new_size > old_size && new_size > bound->limit) {
+        bound->refused = true;
         return nullptr;
     }
-    if (bound->limit != 0 && new_size > old_size && new_size > bound->limit) {
-        bound->refused = true;
+    if (pooled) return bound->pool.resize(block, old_size, new_size);
+    if (new_size == 0) {
+        std::free(block);
         return nullptr;
     }
     return std::realloc(block, new_size);

@@ -155,8 +155,9 @@ class OutOfMemory(KvxTestCase):
 
     def test_memory_exhausted_while_opening_the_libraries(self):
         # Enough for the state (and the few blocks libraries take before main), too little
-        # for opening every library: about 1000 are needed in all.
-        for after in [300, 600]:
+        # for opening every library: small blocks come from 32 KiB slabs, so about 75 new
+        # blocks are needed in all.
+        for after in [10, 40]:
             with self.subTest(after=after):
                 self.assertEqual(self.run_starved(after), (1, b"", f"{KVX}: not enough memory\n".encode()))
 

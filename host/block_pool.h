@@ -1,0 +1,47 @@
+// The interpreter's small blocks, carved from larger slabs. The interpreter names the size of
+// every block it resizes or frees, so a block needs no header, and one free list per size
+// makes allocating and releasing a few instructions: a start of kvx makes a few thousand small
+// blocks (the libraries' names and table nodes), and malloc's own bookkeeping was a fifth of
+// its instructions.
+#pragma once
+#include <cstddef>
+
+namespace kvx::host {
+
+class BlockPool {
+public:
+    static constexpr size_t granule = 16;
+    static constexpr size_t largest = 256;  // larger blocks go to realloc/free directly
+    static constexpr size_t slab_size = 32 * 1024;
+
+    // Every block of its own and every slab comes from reallocate (realloc, or a stand-in).
+    using Reallocate = void* (*)(void*, size_t);
+    explicit BlockPool(Reallocate reallocate) : reallocate_(reallocate) {}
+    ~BlockPool();
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+
+    // The lua_Alloc contract: new_size 0 frees (block may be null), a null block is new,
+    // old_size is the size the block was asked with. Null when memory is exhausted (the
+    // block is then left as it was).
+    void* resize(void* block, size_t old_size, size_t new_size);
+
+private:
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    struct Slab {
+        Slab* next;
+    };
+    static size_t size_class(size_t size) { return (size - 1) / granule; }
+    void* take(size_t size);
+    void give(void* block, size_t size);
+
+    Reallocate reallocate_;
+    FreeBlock* free_[largest / granule] = {};
+    char* cursor_ = nullptr;  // the unused rest of the newest slab
+    char* end_ = nullptr;
+    Slab* slabs_ = nullptr;
+};
+
+}  // namespace kvx::host

@@ -1,0 +1,95 @@
+#include "host/block_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+using namespace kvx;
+using kvx::host::BlockPool;
+
+namespace {
+
+long refuse_after = -1;  // new blocks still granted; -1: no limit
+void* counted_realloc(void* block, size_t size) {
+    if (block == nullptr) {
+        if (refuse_after == 0) return nullptr;
+        if (refuse_after > 0) --refuse_after;
+    }
+    return std::realloc(block, size);
+}
+
+void fill(void* block, size_t size, unsigned char seed) {
+    auto* p = static_cast<unsigned char*>(block);
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<unsigned char>(seed + i);
+}
+
+bool holds(const void* block, size_t size, unsigned char seed) {
+    const auto* p = static_cast<const unsigned char*>(block);
+    for (size_t i = 0; i < size; ++i)
+        if (p[i] != static_cast<unsigned char>(seed + i)) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(BlockPool, ResizeKeepsTheContentsAcrossEverySizeBoundary) {
+    refuse_after = -1;
+    BlockPool pool(counted_realloc);
+    // Within a class, to a larger and smaller class, to and from malloc's blocks.
+    const std::vector<std::pair<size_t, size_t>> cases = {
+        {1, 16}, {16, 17}, {40, 24}, {100, 256}, {256, 257}, {257, 256}, {24, 4000}, {4000, 9000}, {9000, 8},
+    };
+    for (const auto& [from, to] : cases) {
+        void* block = pool.resize(nullptr, 0, from);
+        ASSERT_NE(block, nullptr);
+        fill(block, from, static_cast<unsigned char>(from));
+        void* resized = pool.resize(block, from, to);
+        ASSERT_NE(resized, nullptr) << from << " -> " << to;
+        EXPECT_TRUE(holds(resized, from < to ? from : to, static_cast<unsigned char>(from))) << from << " -> " << to;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(resized) % 16, 0u);
+        EXPECT_EQ(pool.resize(resized, to, 0), nullptr);
+    }
+    EXPECT_EQ(pool.resize(nullptr, 0, 0), nullptr);
+}
+
+TEST(BlockPool, LiveBlocksNeverOverlapAndFreedOnesAreReused) {
+    refuse_after = -1;
+    BlockPool pool(counted_realloc);
+    std::vector<std::pair<void*, size_t>> live;
+    for (size_t i = 0; i < 5000; ++i) {  // several slabs, every class
+        const size_t size = 1 + (i * 37) % 256;
+        void* block = pool.resize(nullptr, 0, size);
+        ASSERT_NE(block, nullptr);
+        fill(block, size, static_cast<unsigned char>(i));
+        live.emplace_back(block, size);
+    }
+    for (size_t i = 0; i < live.size(); ++i)
+        ASSERT_TRUE(holds(live[i].first, live[i].second, static_cast<unsigned char>(i))) << i;
+    void* freed = live[7].first;
+    pool.resize(freed, live[7].second, 0);
+    EXPECT_EQ(pool.resize(nullptr, 0, live[7].second), freed);
+    for (size_t i = 0; i < live.size(); ++i) pool.resize(live[i].first, live[i].second, 0);
+}
+
+TEST(BlockPool, ExhaustedMemoryLeavesTheBlockAsItWas) {
+    refuse_after = -1;
+    BlockPool pool(counted_realloc);
+    void* small = pool.resize(nullptr, 0, 40);
+    fill(small, 40, 3);
+    // The slab has room: growing within it needs nothing new.
+    refuse_after = 0;
+    void* grown = pool.resize(small, 40, 200);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_TRUE(holds(grown, 40, 3));
+    EXPECT_EQ(pool.resize(grown, 200, 1000), nullptr);  // a block of its own is refused
+    EXPECT_TRUE(holds(grown, 40, 3));
+    // A full slab cannot be replaced either.
+    void* last = nullptr;
+    for (int i = 0; i < 1000 && (last = pool.resize(nullptr, 0, 256)) != nullptr; ++i) {
+    }
+    EXPECT_EQ(last, nullptr);
+    refuse_after = -1;
+    EXPECT_EQ(pool.resize(grown, 200, 0), nullptr);
+}
