@@ -111,8 +111,8 @@ std::string join(const std::string& folder, const std::string& name) {
 }
 
 // The paths that the loader's cache (the format ldconfig writes since glibc 2.32) lists for
-// the name, in the cache's order.
-std::vector<std::string> cache_lookup_in(const Bytes& file, const std::string& name) {
+// each of the names, in the cache's order; one pass over the cache for them all.
+std::vector<std::vector<std::string>> cache_lookup_in(const Bytes& file, const std::vector<std::string_view>& names) {
     struct Header {
         char magic[20];  // "glibc-ld.so.cache1.1"
         uint32_t library_count;
@@ -131,15 +131,18 @@ std::vector<std::string> cache_lookup_in(const Bytes& file, const std::string& n
     };
     static_assert(sizeof(Header) == 48 && sizeof(Entry) == 24, "ld.so.cache layout");
 
-    std::vector<std::string> paths;
+    std::vector<std::vector<std::string>> paths(names.size());
     const Header* header = file.at<Header>(0);
     if (!header || std::memcmp(header->magic, "glibc-ld.so.cache1.1", 20) != 0) return paths;
     const Entry* entries = file.at<Entry>(sizeof(Header), header->library_count);
     if (!entries) return paths;
     for (uint32_t i = 0; i < header->library_count; ++i) {
-        if (file.text(entries[i].key, file.size()) != name) continue;
-        std::string_view path = file.text(entries[i].value, file.size());
-        if (!path.empty()) paths.emplace_back(path);
+        const std::string_view key = file.text(entries[i].key, file.size());
+        for (size_t n = 0; n < names.size(); ++n) {
+            if (key != names[n]) continue;
+            std::string_view path = file.text(entries[i].value, file.size());
+            if (!path.empty()) paths[n].emplace_back(path);
+        }
     }
     return paths;
 }
@@ -147,13 +150,19 @@ std::vector<std::string> cache_lookup_in(const Bytes& file, const std::string& n
 }  // namespace
 
 bool is_loadable_library(const std::string& path) {
-    // Reading the header alone would do, but a mapping is as cheap and shares the checks.
-    MappedFile file(path);
-    return own_shared_object_header(Bytes(file.data(), file.size())) != nullptr;
+    // The header alone, as the loader reads it: the search may try several files.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    ElfW(Ehdr) header;
+    struct stat st;
+    bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+    close(fd);
+    return whole && own_shared_object_header(Bytes(&header, sizeof header)) != nullptr;
 }
 
 std::vector<std::string> cache_lookup(const void* data, size_t size, const std::string& name) {
-    return cache_lookup_in(Bytes(data, size), name);
+    return std::move(cache_lookup_in(Bytes(data, size), {name})[0]);
 }
 
 LibrarySearchPaths loader_search_paths() {
@@ -171,23 +180,35 @@ LibrarySearchPaths loader_search_paths() {
     return paths;
 }
 
-std::string find_library(const std::string& name, const LibrarySearchPaths& paths) {
-    if (name.empty() || name.find('/') != std::string::npos) return {};
-    if (!paths.ld_library_path.empty()) {
-        for (const std::string& folder : split_folders(paths.ld_library_path)) {
+std::string find_first_library(std::initializer_list<const char*> names, const LibrarySearchPaths& paths) {
+    const std::vector<std::string_view> keys(names.begin(), names.end());
+    std::vector<std::vector<std::string>> cached;
+    {
+        MappedFile cache(paths.cache_file);
+        cached = cache_lookup_in(Bytes(cache.data(), cache.size()), keys);
+    }
+    for (size_t n = 0; n < keys.size(); ++n) {
+        const std::string name(keys[n]);
+        if (name.empty() || name.find('/') != std::string::npos) continue;
+        if (!paths.ld_library_path.empty()) {
+            for (const std::string& folder : split_folders(paths.ld_library_path)) {
+                std::string path = join(folder, name);
+                if (is_loadable_library(path)) return path;
+            }
+        }
+        for (const std::string& path : cached[n]) {
+            if (is_loadable_library(path)) return path;
+        }
+        for (const std::string& folder : paths.system_folders) {
             std::string path = join(folder, name);
             if (is_loadable_library(path)) return path;
         }
     }
-    MappedFile cache(paths.cache_file);
-    for (const std::string& path : cache_lookup(cache.data(), cache.size(), name)) {
-        if (is_loadable_library(path)) return path;
-    }
-    for (const std::string& folder : paths.system_folders) {
-        std::string path = join(folder, name);
-        if (is_loadable_library(path)) return path;
-    }
     return {};
+}
+
+std::string find_library(const std::string& name, const LibrarySearchPaths& paths) {
+    return find_first_library({name.c_str()}, paths);
 }
 
 bool image_defines(const void* data, size_t size, const std::vector<const char*>& names) {

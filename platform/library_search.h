@@ -24,6 +24,10 @@ LibrarySearchPaths loader_search_paths();
 // in search order; empty when there is none.
 std::string find_library(const std::string& name, const LibrarySearchPaths& paths);
 
+// What find_library finds for the first of the names that has a file, in the names' order,
+// with the loader's cache read once for them all.
+std::string find_first_library(std::initializer_list<const char*> names, const LibrarySearchPaths& paths);
+
 // True when the file is a shared object for this machine (the loader skips any other file).
 bool is_loadable_library(const std::string& path);
 

@@ -81,8 +81,7 @@ Forecast forecast_libcurl() {
     std::string path = own_folder() + own_library;
     if (!is_loadable_library(path)) {
         const LibrarySearchPaths paths = loader_search_paths();
-        path = find_library(own_library, paths);
-        if (path.empty()) path = find_library(system_library, paths);
+        path = find_first_library({own_library, system_library}, paths);
         if (path.empty()) return Forecast::bind_now;
     }
     return library_defines(path, names) ? Forecast::bind_later : Forecast::bind_now;

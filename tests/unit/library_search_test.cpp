@@ -81,6 +81,13 @@ TEST_F(LibrarySearch, SearchOrderAndSkippedFiles) {
     EXPECT_EQ(find_library("libx.so.1", paths), in_system);
     EXPECT_EQ(find_library("liby.so", paths), "");
     EXPECT_EQ(find_library("system/libx.so.1", paths), "");  // names with a folder are not searched
+
+    // The first name that has a file wins, wherever the later names are found.
+    const std::string cached_y = copy_of_curl("cached_y.so");
+    paths = {dir_ + "/second", cache({{"liby.so", cached_y}, {"libx.so.1", in_cache}}), {dir_ + "/system"}};
+    EXPECT_EQ(find_first_library({"liby.so", "libx.so.1"}, paths), cached_y);
+    EXPECT_EQ(find_first_library({"libz.so", "libx.so.1"}, paths), in_second);
+    EXPECT_EQ(find_first_library({"libz.so", "x/liby.so", "libw.so"}, paths), "");
 }
 
 TEST_F(LibrarySearch, DamagedCacheFindsNothing) {
