@@ -142,6 +142,15 @@ bool read_to_end(int fd, std::vector<char>* out) {
         out->resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
         if (n < 0) return false;
         if (n == 0) return true;
+        // Usually the file has ended: a small read tells, before room for more is made.
+        char probe[4096];
+        ssize_t m;
+        do {
+            m = ::read(fd, probe, sizeof probe);
+        } while (m < 0 && errno == EINTR);
+        if (m < 0) return false;
+        if (m == 0) return true;
+        out->insert(out->end(), probe, probe + m);
         step = 65536;
     }
 }

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "tests/unit/log_test_support.h"
 
@@ -71,6 +73,23 @@ TEST(Files, ReadsWholeFilesAndStreams) {
     ASSERT_TRUE(read_to_end(pipe_ends[0], &streamed));
     close(pipe_ends[0]);
     EXPECT_EQ(std::string(streamed.begin(), streamed.end()), "stream");
+
+    // A stream that arrives in pieces, each read returning what has come so far.
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    std::string sent;
+    for (int i = 0; i < 60; ++i) sent += std::string(3000, static_cast<char>('a' + i % 26));
+    std::thread writer([&] {
+        for (size_t at = 0; at < sent.size(); at += 3000) {
+            write_all(pipe_ends[1], sent.data() + at, 3000);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        close(pipe_ends[1]);
+    });
+    std::vector<char> pieces;
+    EXPECT_TRUE(read_to_end(pipe_ends[0], &pieces));
+    writer.join();
+    close(pipe_ends[0]);
+    EXPECT_EQ(std::string(pieces.begin(), pieces.end()), sent);
 }
 
 TEST(Files, ReplaceFileLeavesTheOldOrTheNewWhole) {
