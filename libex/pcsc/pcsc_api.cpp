@@ -209,11 +209,14 @@ void log_pci(const char* raw, const char* t0, const char* t1) {
 
 int InitWinScard(int read_configuration) {
     if (pcsc_api.library != nullptr) return 1;
-    const std::string configuration = own_module_path() + ".conf";
+    const std::string program = own_module_path();
+    const std::string configuration = program + ".conf";
     const std::string folder = own_folder();
     if (read_configuration) {
         log_printf("InitWinScard: reading configuration file: '%s'", configuration.c_str());
-        std::FILE* file = std::fopen(configuration.c_str(), "r");
+        // Without its own path kvx would read ".conf" in the current folder and load the library
+        // it names from there: anyone who can write that folder could pick the library.
+        std::FILE* file = program.empty() ? nullptr : std::fopen(configuration.c_str(), "r");
         if (file == nullptr) {
             log_printf("InitWinScard: unable to open configuration file: '%s'", configuration.c_str());
         } else {

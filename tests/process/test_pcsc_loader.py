@@ -4,9 +4,11 @@ entry-point resolution with its log lines, and the built-in PCI headers."""
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
+from kvxtest import KVX, LOG_VARIABLES, cleartext_switch, environment_without, module_bytes
 from pcsc_support import E_UNEXPECTED, TEST_LIBS, PcscTestCase
 
 ADDRESS = r"0x[0-9a-f]+"
@@ -178,6 +180,35 @@ class Loader(PcscTestCase):
         # Opening the library and the establish attempt each run the loader.
         self.assertLines(2 * (self.conf_lines([]) + ["InitWinScard: unable to use WINSCARD!"]),
                          self.loader_lines(records))
+
+class UnknownOwnPath(PcscTestCase):
+    def test_without_its_own_path_kvx_reads_no_configuration_from_the_current_folder(self):
+        # kvx in a folder whose path is longer than PATH_MAX cannot name its own path; a ".conf"
+        # planted in the current folder must not choose the PC/SC library.
+        shutil.copy2(os.path.join(TEST_LIBS, "altscard_accept.so"), os.path.join(self.tmp, "altscard_accept.so"))
+        with open(os.path.join(self.tmp, ".conf"), "w") as f:
+            f.write("altscard=./altscard_accept.so\n")
+        challenges = os.path.join(self.tmp, "challenges")
+        module = self.write("m.kvx", module_bytes("print(pcsc.establishcontext() ~= nil)"))
+        folder = os.open(self.tmp, os.O_DIRECTORY)
+        try:
+            for _ in range(20):  # 20 levels of 250 characters
+                os.mkdir("d" * 250, dir_fd=folder)
+                inner = os.open("d" * 250, os.O_DIRECTORY, dir_fd=folder)
+                os.close(folder)
+                folder = inner
+            os.link(os.path.realpath(KVX), "kvx", dst_dir_fd=folder)
+            env = environment_without(LOG_VARIABLES)
+            env.update(TEMP=self.tmp, USE_CLEARTEXT_LOG=cleartext_switch(), KVX_ALTSCARD_CHALLENGES=challenges)
+            proc = subprocess.run(["/proc/self/fd/%d/kvx" % folder, module], cwd=self.tmp, env=env,
+                                  capture_output=True, timeout=60, pass_fds=(folder,))
+        finally:
+            os.close(folder)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertFalse(os.path.exists(challenges))
+        records = self.records()
+        self.assertIn("InitWinScard: unable to open configuration file: '\".conf\"'", records)
+        self.assertFalse([r for r in records if r.startswith("InitWinScard: altscard")], records)
 
 
 if __name__ == "__main__":
