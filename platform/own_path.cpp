@@ -46,12 +46,24 @@ size_t last_separator(const std::string& path) { return path.find_last_of("/\\")
 
 }  // namespace
 
-std::string program_path() {
+namespace {
+
+std::string read_program_link() {
     char buffer[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
     // A full buffer may hold a cut path: refuse it rather than name another file.
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return {};
     return std::string(buffer, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string program_path() {
+    // The program is the file the process started from. Each new process's /proc entries are
+    // looked up afresh, so the link costs tens of microseconds, and a start asks for it several
+    // times (log, PC/SC configuration, curl's own-folder library).
+    static const std::string first = read_program_link();
+    return first.empty() ? read_program_link() : first;
 }
 
 size_t program_path(char* buffer, size_t size) {
