@@ -454,6 +454,14 @@ int sm_crypto_box_open_easy(lua_State* L) {
     return 1;
 }
 
+// sodium_init picks libsodium's implementations and seeds its generator: run at the first
+// function that needs it rather than at open, which every start of kvx paid.
+template <lua_CFunction F> int with_sodium(lua_State* L) {
+    static const int ready = sodium_init();  // a failure shows in the function's own result
+    (void)ready;
+    return F(L);
+}
+
 const binding::Function sm_functions[] = {
     binding::function<sm_des3_mac>("des3_mac"),
     binding::function<sm_des3_enc>("des3_enc"),
@@ -466,29 +474,26 @@ const binding::Function sm_functions[] = {
     binding::function<sm_aes_dec_block>("aes_dec_block"),
     binding::function<sm_aes_enc_cbc>("aes_enc_cbc"),
     binding::function<sm_aes_dec_cbc>("aes_dec_cbc"),
-    binding::function<sm_crypto_scalarmult_curve25519>("crypto_scalarmult_curve25519"),
-    binding::function<sm_crypto_scalarmult_curve25519>("crypto_scalarmult_curve25519_base"),
-    binding::function<sm_crypto_sign_ed25519_detached>("crypto_sign_ed25519_detached"),
-    binding::function<sm_crypto_sign_ed25519>("crypto_sign_ed25519"),
-    binding::function<sm_crypto_sign_ed25519_sk_to_curve25519>("crypto_sign_ed25519_sk_to_curve25519"),
-    binding::function<sm_crypto_sign_ed25519_pk_to_curve25519>("crypto_sign_ed25519_pk_to_curve25519"),
-    binding::function<sm_crypto_sign_ed25519_keypair>("crypto_sign_ed25519_seed_keypair"),
-    binding::function<sm_crypto_sign_ed25519_keypair>("crypto_sign_ed25519_keypair"),
-    binding::function<sm_crypto_sign_ed25519_open>("crypto_sign_ed25519_open"),
-    binding::function<sm_crypto_sign_ed25519_verify_detached>("crypto_sign_ed25519_verify_detached"),
-    binding::function<sm_crypto_core_hsalsa20>("crypto_core_hsalsa20"),
-    binding::function<sm_crypto_box_easy>("crypto_box_easy"),
-    binding::function<sm_crypto_box_open_easy>("crypto_box_open_easy"),
-    binding::function<sm_randombytes>("randombytes"),
+    binding::function<with_sodium<sm_crypto_scalarmult_curve25519>>("crypto_scalarmult_curve25519"),
+    binding::function<with_sodium<sm_crypto_scalarmult_curve25519>>("crypto_scalarmult_curve25519_base"),
+    binding::function<with_sodium<sm_crypto_sign_ed25519_detached>>("crypto_sign_ed25519_detached"),
+    binding::function<with_sodium<sm_crypto_sign_ed25519>>("crypto_sign_ed25519"),
+    binding::function<with_sodium<sm_crypto_sign_ed25519_sk_to_curve25519>>("crypto_sign_ed25519_sk_to_curve25519"),
+    binding::function<with_sodium<sm_crypto_sign_ed25519_pk_to_curve25519>>("crypto_sign_ed25519_pk_to_curve25519"),
+    binding::function<with_sodium<sm_crypto_sign_ed25519_keypair>>("crypto_sign_ed25519_seed_keypair"),
+    binding::function<with_sodium<sm_crypto_sign_ed25519_keypair>>("crypto_sign_ed25519_keypair"),
+    binding::function<with_sodium<sm_crypto_sign_ed25519_open>>("crypto_sign_ed25519_open"),
+    binding::function<with_sodium<sm_crypto_sign_ed25519_verify_detached>>("crypto_sign_ed25519_verify_detached"),
+    binding::function<with_sodium<sm_crypto_core_hsalsa20>>("crypto_core_hsalsa20"),
+    binding::function<with_sodium<sm_crypto_box_easy>>("crypto_box_easy"),
+    binding::function<with_sodium<sm_crypto_box_open_easy>>("crypto_box_open_easy"),
+    binding::function<with_sodium<sm_randombytes>>("randombytes"),
 };
 
 }  // namespace
 }  // namespace kvx::sm
 
 int luaopen_sm(lua_State* L) {
-    // libsodium serves the curve and box functions; a failure shows there, not here.
-    int ignored = sodium_init();
-    (void)ignored;
     kvx::binding::open_library(L, "sm", kvx::sm::sm_functions);
     return 1;
 }
