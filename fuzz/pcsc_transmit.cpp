@@ -21,8 +21,7 @@ using LoadDescription = int (*)(const char*, size_t, const char*);
 LoadDescription load_description = nullptr;
 
 // Names the broken expectation before aborting, so that a crash report says which.
-#define require(condition) \
-    ((condition) ? (void)0 : (std::fprintf(stderr, "failed: %s\n", #condition), std::abort()))
+#define require(condition) ((condition) ? (void)0 : (std::fprintf(stderr, "failed: %s\n", #condition), std::abort()))
 
 // The simulated reader becomes the process's PC/SC library (no handshake: that is not fuzzed).
 void bind_simulated_reader() {

@@ -15,10 +15,10 @@ LibHandle load_library_from_own_folder(const char* caller, const char* library, 
 LibHandle load_library_from_own_folder(const char* caller, const char* library, bool look_for_loaded,
                                        const std::function<void(const char* path)>& before_load) {
     return load_library_from_own_folder(caller, library, OwnFolderLoad([&](const std::string& path) {
-        if (before_load) before_load(path.c_str());
-        LibHandle handle = look_for_loaded ? dynlib_loaded(path.c_str()) : nullptr;
-        return handle != nullptr ? handle : dynlib_load(path.c_str());
-    }));
+                                            if (before_load) before_load(path.c_str());
+                                            LibHandle handle = look_for_loaded ? dynlib_loaded(path.c_str()) : nullptr;
+                                            return handle != nullptr ? handle : dynlib_load(path.c_str());
+                                        }));
 }
 
 LibHandle load_library_from_own_folder(const char* caller, const char* library, const OwnFolderLoad& load) {
