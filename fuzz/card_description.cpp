@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(error.rfind("fuzz:", 0) == 0);
         return 0;
     }
-    for (const ReaderSpec& reader : description->readers) {
+    for (const ReaderSetup& reader : description->readers) {
         require(!reader.name.empty() && reader.atr.size() <= kMaxAtrSize);
         for (const ResponseRow& row : reader.rows) {
             require(row.response.size() >= 2 && row.response.size() <= kMaxResponseSize);

@@ -15,7 +15,7 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
-const kvx::simreader::ReaderSpec& card() {
+const kvx::simreader::ReaderSetup& card() {
     static const kvx::simreader::Description description = [] {
         std::string error;
         auto parsed = kvx::simreader::parse_description(

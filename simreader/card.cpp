@@ -19,7 +19,7 @@ Bytes status(uint16_t sw) { return {static_cast<uint8_t>(sw >> 8), static_cast<u
 // anything else is left to the rows.
 bool plain_class(uint8_t cla) { return (cla & 0xFC) == 0x00; }
 
-Bytes verify(const ReaderSpec& spec, CardState& state, const uint8_t* command, size_t size) {
+Bytes verify(const ReaderSetup& setup, CardState& state, const uint8_t* command, size_t size) {
     if (state.retries_left == 0) return status(0x6983);
     // No data (case 1, or Lc 0): asks whether verification is still needed.
     if (size == 4 || (size == 5 && command[4] == 0)) {
@@ -27,10 +27,10 @@ Bytes verify(const ReaderSpec& spec, CardState& state, const uint8_t* command, s
     }
     size_t lc = command[4];
     if (size < 5 || (size != 5 + lc && size != 6 + lc)) return status(0x6700);
-    const Bytes& pin = *spec.pin;
+    const Bytes& pin = *setup.pin;
     bool same = lc == pin.size() && sodium_memcmp(command + 5, pin.data(), lc) == 0;
     if (same) {
-        state.retries_left = spec.pin_retries;
+        state.retries_left = setup.pin_retries;
         state.verified = true;
         return status(0x9000);
     }
@@ -39,13 +39,13 @@ Bytes verify(const ReaderSpec& spec, CardState& state, const uint8_t* command, s
     return status(static_cast<uint16_t>(0x63C0 | state.retries_left));
 }
 
-Bytes get_challenge(const ReaderSpec& spec, CardState& state, const uint8_t* command, size_t size,
+Bytes get_challenge(const ReaderSetup& setup, CardState& state, const uint8_t* command, size_t size,
                     const RandomSource& random) {
     if (command[2] != 0 || command[3] != 0) return status(0x6A86);
     if (size != 5) return status(0x6700);
     Bytes answer;
-    if (spec.fixed_challenge) {
-        answer = *spec.fixed_challenge;
+    if (setup.fixed_challenge) {
+        answer = *setup.fixed_challenge;
     } else {
         answer.resize(command[4] == 0 ? 256 : command[4]);
         random(answer.data(), answer.size());
@@ -60,9 +60,9 @@ Bytes get_challenge(const ReaderSpec& spec, CardState& state, const uint8_t* com
 
 }  // namespace
 
-CardState initial_card_state(const ReaderSpec& spec) {
+CardState initial_card_state(const ReaderSetup& setup) {
     CardState state;
-    state.retries_left = spec.pin ? spec.pin_retries : 0;
+    state.retries_left = setup.pin ? setup.pin_retries : 0;
     return state;
 }
 
@@ -71,15 +71,15 @@ void end_session(CardState& state) {
     std::memset(state.nonce, 0, sizeof state.nonce);
 }
 
-Bytes card_answer(const ReaderSpec& spec, CardState& state, const uint8_t* command, size_t size,
+Bytes card_answer(const ReaderSetup& setup, CardState& state, const uint8_t* command, size_t size,
                   const RandomSource& random) {
     if (size < 4) return status(0x6700);
-    if (spec.secure_messaging && is_protected_class(command[0])) {
+    if (setup.secure_messaging && is_protected_class(command[0])) {
         // A protected GET CHALLENGE sets a new nonce; its own answer goes under the old one.
         uint8_t nonce[sizeof state.nonce];
         std::memcpy(nonce, state.nonce, sizeof nonce);
-        Bytes answer = secure_answer(*spec.secure_messaging, nonce, command, size, [&](const Bytes& plain) {
-            return card_answer(spec, state, plain.data(), plain.size(), random);
+        Bytes answer = secure_answer(*setup.secure_messaging, nonce, command, size, [&](const Bytes& plain) {
+            return card_answer(setup, state, plain.data(), plain.size(), random);
         });
         // Big-endian count up by one, after the answer was protected under the old value.
         for (size_t i = sizeof state.nonce; i-- > 0;) {
@@ -88,10 +88,10 @@ Bytes card_answer(const ReaderSpec& spec, CardState& state, const uint8_t* comma
         return answer;
     }
     if (plain_class(command[0])) {
-        if (command[1] == kInsVerify && command[2] == 0x00 && spec.pin) return verify(spec, state, command, size);
-        if (command[1] == kInsGetChallenge) return get_challenge(spec, state, command, size, random);
+        if (command[1] == kInsVerify && command[2] == 0x00 && setup.pin) return verify(setup, state, command, size);
+        if (command[1] == kInsGetChallenge) return get_challenge(setup, state, command, size, random);
     }
-    for (const ResponseRow& row : spec.rows) {
+    for (const ResponseRow& row : setup.rows) {
         if (!row.pattern.matches(command, size)) continue;
         if (row.needs_pin && !state.verified) return status(0x6982);
         return row.response;

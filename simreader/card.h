@@ -13,7 +13,7 @@ struct CardState {
     uint8_t nonce[8] = {};  // secure messaging: the last challenge, counted up per command
 };
 
-CardState initial_card_state(const ReaderSpec& spec);
+CardState initial_card_state(const ReaderSetup& setup);
 
 // A reset or power loss: the PIN is no longer verified and a secure-messaging session ends.
 void end_session(CardState& state);
@@ -21,7 +21,7 @@ void end_session(CardState& state);
 using RandomSource = std::function<void(uint8_t* buffer, size_t size)>;
 
 // The response APDU, status word included.
-Bytes card_answer(const ReaderSpec& spec, CardState& state, const uint8_t* command, size_t size,
+Bytes card_answer(const ReaderSetup& setup, CardState& state, const uint8_t* command, size_t size,
                   const RandomSource& random);
 
 }  // namespace kvx::simreader

@@ -115,7 +115,7 @@ public:
             if (!line.empty() && !statement(line)) return std::nullopt;
             start = end + 1;
         }
-        for (ReaderSpec& reader : description_.readers) {
+        for (ReaderSetup& reader : description_.readers) {
             if (reader.atr.empty() && !atr_given_for(reader)) reader.atr = kDefaultAtr;
         }
         return std::move(description_);
@@ -125,7 +125,7 @@ private:
     // The statements of a reader section; all but the rows may stand once in a section.
     struct ReaderStatement {
         const char* keyword;
-        bool (Parser::*parse)(std::string_view rest, ReaderSpec& reader);
+        bool (Parser::*parse)(std::string_view rest, ReaderSetup& reader);
         bool repeatable;
     };
     static constexpr size_t kReaderStatementCount = 8;
@@ -137,7 +137,7 @@ private:
         return false;
     }
 
-    bool atr_given_for(const ReaderSpec& reader) const {
+    bool atr_given_for(const ReaderSetup& reader) const {
         return seen_[static_cast<size_t>(&reader - description_.readers.data())] & kAtrBit;
     }
 
@@ -151,7 +151,7 @@ private:
             const ReaderStatement& statement = kReaderStatements[i];
             if (keyword != statement.keyword) continue;
             if (description_.readers.empty()) return fail("'" + keyword + "' before the first 'reader'");
-            ReaderSpec& current = description_.readers.back();
+            ReaderSetup& current = description_.readers.back();
             uint32_t bit = uint32_t{1} << i;
             if (!statement.repeatable && (seen_.back() & bit)) {
                 return fail("'" + keyword + "' given twice for reader '" + current.name + "'");
@@ -222,7 +222,7 @@ private:
         if (name.empty()) return fail("a reader needs a name");
         if (name.size() > kMaxReaderName) return fail("reader name longer than 127 characters");
         if (name.substr(0, 2) == "\\\\") return fail("reader names must not start with \\\\");
-        for (const ReaderSpec& other : description_.readers) {
+        for (const ReaderSetup& other : description_.readers) {
             if (other.name == name) return fail("reader '" + std::string(name) + "' given twice");
         }
         description_.readers.emplace_back();
@@ -231,7 +231,7 @@ private:
         return true;
     }
 
-    bool card(std::string_view rest, ReaderSpec& reader) {
+    bool card(std::string_view rest, ReaderSetup& reader) {
         std::string_view word = next_word(&rest);
         if (word == "present" || word == "absent") {
             if (!rest.empty()) return fail("'card " + std::string(word) + "' takes nothing more");
@@ -291,9 +291,9 @@ private:
 
     bool too_long(size_t max_size) { return fail("more than " + std::to_string(max_size) + " bytes"); }
 
-    bool atr(std::string_view rest, ReaderSpec& reader) { return hex_bytes(rest, false, kMaxAtrSize, &reader.atr); }
+    bool atr(std::string_view rest, ReaderSetup& reader) { return hex_bytes(rest, false, kMaxAtrSize, &reader.atr); }
 
-    bool protocols(std::string_view rest, ReaderSpec& reader) {
+    bool protocols(std::string_view rest, ReaderSetup& reader) {
         reader.offers_t0 = reader.offers_t1 = false;
         if (rest.empty()) return fail("'protocols' needs T0, T1 or both");
         while (!rest.empty()) {
@@ -308,7 +308,7 @@ private:
         return true;
     }
 
-    bool pin(std::string_view rest, ReaderSpec& reader) {
+    bool pin(std::string_view rest, ReaderSetup& reader) {
         // The PIN's hex may have blanks in it, so it runs up to the word "retries".
         size_t split = rest.rfind("retries");
         if (split == std::string_view::npos) split = rest.size();
@@ -325,7 +325,7 @@ private:
         return true;
     }
 
-    bool challenge(std::string_view rest, ReaderSpec& reader) {
+    bool challenge(std::string_view rest, ReaderSetup& reader) {
         if (rest == "random") return true;
         Bytes value;
         if (!hex_bytes(rest, false, kMaxChallengeSize, &value)) return false;
@@ -334,7 +334,7 @@ private:
         return true;
     }
 
-    bool secure_messaging(std::string_view rest, ReaderSpec& reader) {
+    bool secure_messaging(std::string_view rest, ReaderSetup& reader) {
         SecureMessagingKeys keys;
         if (!hex_bytes(next_word(&rest), false, 24, &keys.enc)) return false;
         std::string_view mac = next_word(&rest);
@@ -347,10 +347,10 @@ private:
         return true;
     }
 
-    bool plain_row(std::string_view rest, ReaderSpec& reader) { return row(rest, false, reader); }
-    bool locked_row(std::string_view rest, ReaderSpec& reader) { return row(rest, true, reader); }
+    bool plain_row(std::string_view rest, ReaderSetup& reader) { return row(rest, false, reader); }
+    bool locked_row(std::string_view rest, ReaderSetup& reader) { return row(rest, true, reader); }
 
-    bool row(std::string_view rest, bool needs_pin, ReaderSpec& reader) {
+    bool row(std::string_view rest, bool needs_pin, ReaderSetup& reader) {
         size_t arrow = rest.find("=>");
         if (arrow == std::string_view::npos) return fail("a row is 'PATTERN => RESPONSE'");
         std::string_view pattern_text = trim(rest.substr(0, arrow));

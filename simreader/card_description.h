@@ -75,7 +75,7 @@ enum class CardPresence { Present, Absent, Later };
 // What the loader's handshake call gets back: the answer, or one of three ways to be refused.
 enum class HandshakeMode { Answer, Unchanged, Wrong, Fail };
 
-struct ReaderSpec {
+struct ReaderSetup {
     std::string name;
     CardPresence presence = CardPresence::Present;
     uint32_t appear_after_ms = 0;     // CardPresence::Later
@@ -93,7 +93,7 @@ struct ReaderSpec {
 struct Description {
     HandshakeMode handshake = HandshakeMode::Answer;
     std::vector<Fault> faults;
-    std::vector<ReaderSpec> readers;
+    std::vector<ReaderSetup> readers;
 };
 
 inline constexpr size_t kMaxAtrSize = 33;

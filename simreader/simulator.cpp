@@ -70,11 +70,11 @@ Simulator::Simulator(Description description, SimulatorOptions options)
     start_ms_ = options_.now_ms();
     next_context_ = 0x6B5C0001;
     next_handle_ = 0x3A4D0001;
-    for (const ReaderSpec& spec : description_.readers) {
+    for (const ReaderSetup& setup : description_.readers) {
         Reader reader;
-        reader.spec = &spec;
-        reader.powered = spec.presence == CardPresence::Present;
-        reader.card = initial_card_state(spec);
+        reader.setup = &setup;
+        reader.powered = setup.presence == CardPresence::Present;
+        reader.card = initial_card_state(setup);
         readers_.push_back(reader);
     }
 }
@@ -136,8 +136,8 @@ LONG Simulator::reader_fault(EntryPoint entry, size_t reader) {
 void Simulator::update_clock() {
     uint64_t elapsed = options_.now_ms() - start_ms_;
     for (Reader& reader : readers_) {
-        const ReaderSpec& spec = *reader.spec;
-        if (spec.presence == CardPresence::Later && !reader.card_seen && elapsed >= spec.appear_after_ms) {
+        const ReaderSetup& setup = *reader.setup;
+        if (setup.presence == CardPresence::Later && !reader.card_seen && elapsed >= setup.appear_after_ms) {
             reader.card_seen = true;
             reader.powered = true;
             reader.events++;
@@ -146,14 +146,14 @@ void Simulator::update_clock() {
 }
 
 Simulator::CardReady Simulator::card_ready(const Reader& reader) const {
-    switch (reader.spec->presence) {
+    switch (reader.setup->presence) {
     case CardPresence::Present:
         return CardReady::Yes;
     case CardPresence::Absent:
         return CardReady::Absent;
     case CardPresence::Later:
         if (reader.card_seen) return CardReady::Yes;
-        return reader.spec->empty_until_appear ? CardReady::Absent : CardReady::Powering;
+        return reader.setup->empty_until_appear ? CardReady::Absent : CardReady::Powering;
     }
     return CardReady::Absent;
 }
@@ -172,7 +172,7 @@ LONG Simulator::usable_handle(SCARDHANDLE card, Handle** handle) {
 
 size_t Simulator::reader_index(LPCSTR name) const {
     for (size_t i = 0; i < readers_.size(); ++i) {
-        if (!readers_[i].removed && readers_[i].spec->name == name) return i;
+        if (!readers_[i].removed && readers_[i].setup->name == name) return i;
     }
     return kNoReader;
 }
@@ -182,8 +182,8 @@ LONG Simulator::negotiate(const Reader& reader, DWORD share_mode, DWORD preferre
         *protocol = SCARD_PROTOCOL_UNDEFINED;
         return SCARD_S_SUCCESS;
     }
-    bool t1 = (preferred & SCARD_PROTOCOL_T1) && reader.spec->offers_t1;
-    bool t0 = (preferred & SCARD_PROTOCOL_T0) && reader.spec->offers_t0;
+    bool t1 = (preferred & SCARD_PROTOCOL_T1) && reader.setup->offers_t1;
+    bool t0 = (preferred & SCARD_PROTOCOL_T0) && reader.setup->offers_t0;
     if (!t0 && !t1) return SCARD_E_PROTO_MISMATCH;
     *protocol = t1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
     return SCARD_S_SUCCESS;
@@ -318,7 +318,7 @@ LONG Simulator::ListReaders(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWORD
     std::string names;
     for (const Reader& reader : readers_) {
         if (reader.removed) continue;
-        names += reader.spec->name;
+        names += reader.setup->name;
         names += '\0';
     }
     if (names.empty()) return SCARD_E_NO_READERS_AVAILABLE;
@@ -433,13 +433,13 @@ LONG Simulator::Status(SCARDHANDLE card, LPSTR reader_name, LPDWORD reader_lengt
     bool ready = card_ready(reader) == CardReady::Yes;
     LONG result = SCARD_S_SUCCESS;
     if (reader_length) {
-        const std::string& name = reader.spec->name;
+        const std::string& name = reader.setup->name;
         result = copy_out(name.c_str(), name.size() + 1, reader_name, reader_length);
     }
     if (state) *state = ready ? kStatePowered : SCARD_ABSENT;
     if (protocol) *protocol = handle->protocol;
     if (atr_length) {
-        const Bytes& bytes = reader.spec->atr;
+        const Bytes& bytes = reader.setup->atr;
         LONG atr_result = copy_out(bytes.data(), ready ? bytes.size() : 0, atr, atr_length);
         if (result == SCARD_S_SUCCESS) result = atr_result;
     }
@@ -466,7 +466,7 @@ bool Simulator::evaluate(SCARD_READERSTATE* states, DWORD count) {
             const Reader& reader = readers_[index];
             event = event_state(reader);
             bool with_atr = card_ready(reader) == CardReady::Yes;
-            const Bytes& atr = reader.spec->atr;
+            const Bytes& atr = reader.setup->atr;
             entry.cbAtr = with_atr ? static_cast<DWORD>(atr.size()) : 0;
             if (with_atr) std::memcpy(entry.rgbAtr, atr.data(), atr.size());
             // The event counter counts only when the caller passes one back.
@@ -550,7 +550,7 @@ LONG Simulator::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPC
         answer.push_back(0x90);
         answer.push_back(0x00);
     } else {
-        answer = card_answer(*reader.spec, reader.card, send, send_length, options_.random);
+        answer = card_answer(*reader.setup, reader.card, send, send_length, options_.random);
     }
     if (answer.size() > *receive_length) {
         *receive_length = static_cast<DWORD>(answer.size());
@@ -583,12 +583,12 @@ LONG Simulator::GetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDWO
     static constexpr char kVendor[] = "kvx";
     switch (attribute) {
     case SCARD_ATTR_ATR_STRING: {
-        size_t size = card_ready(reader) == CardReady::Yes ? reader.spec->atr.size() : 0;
-        return copy_out(reader.spec->atr.data(), size, value, value_length);
+        size_t size = card_ready(reader) == CardReady::Yes ? reader.setup->atr.size() : 0;
+        return copy_out(reader.setup->atr.data(), size, value, value_length);
     }
     case SCARD_ATTR_DEVICE_FRIENDLY_NAME_A:
     case SCARD_ATTR_DEVICE_SYSTEM_NAME_A:
-        return copy_out(reader.spec->name.c_str(), reader.spec->name.size() + 1, value, value_length);
+        return copy_out(reader.setup->name.c_str(), reader.setup->name.size() + 1, value, value_length);
     case SCARD_ATTR_VENDOR_NAME:
         return copy_out(kVendor, sizeof kVendor, value, value_length);
     default:

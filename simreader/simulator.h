@@ -62,7 +62,7 @@ public:
 
 private:
     struct Reader {
-        const ReaderSpec* spec = nullptr;
+        const ReaderSetup* setup = nullptr;
         bool removed = false;
         bool card_seen = false;  // a `card after` card has appeared
         bool powered = false;
