@@ -96,6 +96,23 @@ def lua_bytes(data):
     return f'unhex("{data.hex()}")'
 
 
+def kvx_in_unnamable_folder(parent):
+    """Hard-links kvx into a folder below parent whose path is longer than PATH_MAX, so kvx
+    cannot name its own path; returns an open descriptor of that folder (the caller closes it)."""
+    folder = os.open(parent, os.O_DIRECTORY)
+    try:
+        for _ in range(20):  # 20 levels of 250 characters
+            os.mkdir("d" * 250, dir_fd=folder)
+            inner = os.open("d" * 250, os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = inner
+        os.link(os.path.realpath(KVX), "kvx", dst_dir_fd=folder)
+    except BaseException:
+        os.close(folder)
+        raise
+    return folder
+
+
 def module_bytes(code):
     """A plain-marked module whose Lua code starts on line 2."""
     if isinstance(code, str):

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from kvxtest import KVX, LOG_VARIABLES, cleartext_switch, environment_without, module_bytes
+from kvxtest import LOG_VARIABLES, cleartext_switch, environment_without, kvx_in_unnamable_folder, module_bytes
 from pcsc_support import E_UNEXPECTED, TEST_LIBS, PcscTestCase
 
 ADDRESS = r"0x[0-9a-f]+"
@@ -190,14 +190,8 @@ class UnknownOwnPath(PcscTestCase):
             f.write("altscard=./altscard_accept.so\n")
         challenges = os.path.join(self.tmp, "challenges")
         module = self.write("m.kvx", module_bytes("print(pcsc.establishcontext() ~= nil)"))
-        folder = os.open(self.tmp, os.O_DIRECTORY)
+        folder = kvx_in_unnamable_folder(self.tmp)
         try:
-            for _ in range(20):  # 20 levels of 250 characters
-                os.mkdir("d" * 250, dir_fd=folder)
-                inner = os.open("d" * 250, os.O_DIRECTORY, dir_fd=folder)
-                os.close(folder)
-                folder = inner
-            os.link(os.path.realpath(KVX), "kvx", dst_dir_fd=folder)
             env = environment_without(LOG_VARIABLES)
             env.update(TEMP=self.tmp, USE_CLEARTEXT_LOG=cleartext_switch(), KVX_ALTSCARD_CHALLENGES=challenges)
             proc = subprocess.run(["/proc/self/fd/%d/kvx" % folder, module], cwd=self.tmp, env=env,

@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from kvxtest import (KVX, LOG_VARIABLES, KvxTestCase, cleartext_switch, environment_without, log_records,
+from kvxtest import (KVX, LOG_VARIABLES, KvxTestCase, cleartext_switch, environment_without, kvx_in_unnamable_folder,
+                     log_records,
                      module_bytes)
 
 CLEARED = LOG_VARIABLES + tuple(k for k in os.environ if k.startswith("KVX_PLUGIN_"))
@@ -220,14 +221,8 @@ class UnknownOwnFolder(PluginCase):
         os.makedirs(elsewhere)
         shutil.copy2(os.environ["KVX_PLUGIN_RECORDING"], os.path.join(elsewhere, PLUGIN))
         shutil.copy2(os.environ["KVX_NOTIFY_COMPLETE"], os.path.join(elsewhere, NOTIFY))
-        folder = os.open(self.tmp, os.O_DIRECTORY)
+        folder = kvx_in_unnamable_folder(self.tmp)
         try:
-            for _ in range(20):  # 20 levels of 250 characters
-                os.mkdir("d" * 250, dir_fd=folder)
-                inner = os.open("d" * 250, os.O_DIRECTORY, dir_fd=folder)
-                os.close(folder)
-                folder = inner
-            os.link(os.path.realpath(KVX), "kvx", dst_dir_fd=folder)
             module = self.write("m.kvx", module_bytes(
                 "print(w32.request_plugin_valid(), w32.request_pin_ds(), w32.notify_reader_attach())"))
             env = environment_without(CLEARED)
