@@ -1,6 +1,6 @@
 #include "host/sealed_module.h"
 
-#include "build_settings.h"
+#include "crypto/built_in_keys.h"
 #include "services/iso9797.h"
 #include "host/module_file.h"
 
@@ -28,9 +28,10 @@ bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed)
     // keeps eight 0xFF bytes.
     std::vector<uint8_t> plain(kMacSize + size, 0xFF);
     if (size) std::memcpy(plain.data() + kMacSize, text, size);
-    MAC3_ISO9797_mac_padded(settings::module_mac_key, text, size, plain.data());
+    MAC3_ISO9797_mac_padded(JoinedKey(settings::module_mac_key).data(), text, size, plain.data());
     size_t length = plain.size();
-    MallocPtr<uint8_t> body(ISO9797_enc_padded_TripleDes(settings::module_key, plain.data(), &length));
+    MallocPtr<uint8_t> body(
+        ISO9797_enc_padded_TripleDes(JoinedKey(settings::module_key).data(), plain.data(), &length));
     wipe(plain.data(), plain.size());
     if (!body) return false;
     sealed.assign(sealed_header, sealed_header + sealed_header_size);
@@ -64,8 +65,8 @@ bool seal_module_file(const char* path) {
 // Overwritten before it is freed, however the run ends.
 DecipheredModule::DecipheredModule(const char* data, size_t size) : length_(size - sealed_header_size) {
     text_ = SecretBuffer::adopt(
-        ISO9797_dec_padded_TripleDes(settings::module_key, reinterpret_cast<const uint8_t*>(data) + sealed_header_size,
-                                     &length_),
+        ISO9797_dec_padded_TripleDes(JoinedKey(settings::module_key).data(),
+                                     reinterpret_cast<const uint8_t*>(data) + sealed_header_size, &length_),
         size - sealed_header_size);
 }
 

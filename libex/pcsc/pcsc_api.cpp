@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "build_settings.h"
+#include "crypto/built_in_keys.h"
 #include "log/log_printf.h"
 #include "platform/dynlib.h"
 #include "platform/own_path.h"
@@ -142,7 +142,8 @@ void try_alternative(const std::string& path) {
         return;
     }
     uint8_t expected[8];
-    if (MAC3_ISO9797_mac_padded(settings::pcsc_handshake_key, challenge, sizeof challenge, expected) != 1 ||
+    if (MAC3_ISO9797_mac_padded(JoinedKey(settings::pcsc_handshake_key).data(), challenge, sizeof challenge,
+                                expected) != 1 ||
         std::memcmp(expected, exchange, sizeof expected) != 0) {
         discard(library);
         return;
