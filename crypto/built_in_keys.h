@@ -35,11 +35,17 @@ struct NamedKey {
 };
 
 // Every built-in key, in the order of the build settings.
+// clang-format off
 inline constexpr NamedKey built_in_keys[] = {
-    {"KVX_MODULE_KEY", settings::module_key}, {"KVX_MODULE_MAC_KEY", settings::module_mac_key},
-    {"KVX_LOG_KEY", settings::log_key},       {"KVX_PCSC_HANDSHAKE_KEY", settings::pcsc_handshake_key},
-    {"KVX_SM_KEY_20", settings::sm_key_20},   {"KVX_SM_KEY_21", settings::sm_key_21},
-    {"KVX_SM_KEY_10", settings::sm_key_10},   {"KVX_SM_KEY_DEFAULT", settings::sm_key_default},
+    {"KVX_MODULE_KEY", settings::module_key},
+    {"KVX_MODULE_MAC_KEY", settings::module_mac_key},
+    {"KVX_LOG_KEY", settings::log_key},
+    {"KVX_PCSC_HANDSHAKE_KEY", settings::pcsc_handshake_key},
+    {"KVX_SM_KEY_20", settings::sm_key_20},
+    {"KVX_SM_KEY_21", settings::sm_key_21},
+    {"KVX_SM_KEY_10", settings::sm_key_10},
+    {"KVX_SM_KEY_DEFAULT", settings::sm_key_default},
 };
+// clang-format on
 
 }  // namespace kvx
