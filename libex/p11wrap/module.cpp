@@ -6,6 +6,7 @@
 #include "services/load_from_own_folder.h"
 #include "libex/p11wrap/guarded_call.h"
 #include "log/log_printf.h"
+#include "platform/fault_guard.h"
 #include "platform/file_version.h"
 #include "platform/own_path.h"
 
@@ -27,6 +28,13 @@ bool log_file_version(const std::string& file) {
     return true;
 }
 
+// A loaded module holds the fault guard's handlers, so that its calls install nothing; the
+// last module unloaded gives the earlier handlers back.
+void unload(LibHandle library) {
+    dynlib_free(library);
+    release_fault_handlers();
+}
+
 // The state of a load in progress, undone by fail().
 struct Loading {
     std::string path;
@@ -45,7 +53,7 @@ struct Loading {
                 GuardedSequence sequence;
                 P11_CALL(sequence, functions->C_Finalize(nullptr));
             }
-            dynlib_free(library);
+            unload(library);
         }
         return message;
     }
@@ -79,6 +87,7 @@ const char* load_module(const char* path_text, bool try_own_folder, bool skip_pr
         loading.library = dynlib_load(loading.path.c_str());
         if (loading.library == nullptr) return loading.fail("Error loading library");
     }
+    acquire_fault_handlers();
 
     log_caller_printf("p11wrap_load", "library loaded @ %x ...", loading.library);
     auto get_function_list =
@@ -169,7 +178,7 @@ void close_module(Module* module, bool finalize, const void* object) {
 }
 
 void release_module(Module* module) {
-    dynlib_free(module->library);
+    if (module->library != nullptr) unload(module->library);
     // Swapped out, not assigned: an assignment keeps the old buffer, and the collector never
     // runs the destructor of the object that holds it.
     std::string().swap(module->path);
