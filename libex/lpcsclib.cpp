@@ -323,7 +323,7 @@ const binding::Function context_methods[] = {
     binding::function<context_getatr>("getatr"),
     binding::function<handle_swap>("scardhandle_swap"),
     binding::function<context_tostring>("__tostring"),
-    binding::function<binding::release_object<ContextObject, context_class, collect_context>>("__gc"),
+    binding::function<binding::finalise_object<ContextObject, context_class, collect_context>>("__gc"),
 };
 
 const binding::Function handle_methods[] = {
@@ -340,7 +340,7 @@ const binding::Function handle_methods[] = {
     binding::function<handle_get_context>("get_context"),
     binding::function<handle_swap>("swap"),
     binding::function<handle_tostring>("__tostring"),
-    binding::function<binding::release_object_in_state<CardHandle, handle_class, collect_card_handle>>("__gc"),
+    binding::function<binding::finalise_object<CardHandle, handle_class, collect_card_handle>>("__gc"),
 };
 
 // The PC/SC names without their prefix (SCARD_SCOPE_USER is SCOPE_USER), with the values of
