@@ -218,7 +218,8 @@ template <typename T> T* check_object(lua_State* L, int index, const Class<T>& t
 // Ends the live object at index: release(value) or release(L, value), then ~T, then the tag is
 // cleared. False, doing nothing, for an ended object or a value of another type. The release
 // must not run script code (it could end the object itself) and must not raise.
-template <typename T, typename Release> bool end_object(lua_State* L, int index, const Class<T>& type, Release&& release) {
+template <typename T, typename Release>
+bool end_object(lua_State* L, int index, const Class<T>& type, Release&& release) {
     Tagged<T>* tagged = tagged_block(L, index, type);
     if (tagged == nullptr || tagged->tag != &type) return false;
     if constexpr (std::is_invocable_v<Release&, lua_State*, T&>) {

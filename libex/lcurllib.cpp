@@ -649,10 +649,8 @@ int curl_table_index(lua_State* L) {
 }
 
 const binding::Function methods[] = {
-    binding::function<close_transfer>("close"),
-    binding::function<setopt>("setopt"),
-    binding::function<perform>("perform"),
-    binding::function<getinfo>("getinfo"),
+    binding::function<close_transfer>("close"), binding::function<setopt>("setopt"),
+    binding::function<perform>("perform"),      binding::function<getinfo>("getinfo"),
     binding::function<finalise>("__gc"),
 };
 

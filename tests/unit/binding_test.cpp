@@ -333,9 +333,9 @@ int new_child(lua_State* L) {
 }
 // "live", "ended" or "other" for the value at 1, as the child type sees it.
 int life(lua_State* L) {
-    lua_pushstring(L, binding::to_object(L, 1, child_class) ? "live"
+    lua_pushstring(L, binding::to_object(L, 1, child_class)  ? "live"
                       : binding::is_ended(L, 1, child_class) ? "ended"
-                                                               : "other");
+                                                             : "other");
     return 1;
 }
 
@@ -369,13 +369,12 @@ TEST(BindingLifetime, ParentAndChildEndOnceInEveryOrder) {
     struct Case {
         const char* name;
         const char* code;
-        bool collect;     // a full collection before the state closes
+        bool collect;      // a full collection before the state closes
         int parents_seen;  // whether the parent still lived when the child was released
     } cases[] = {
         {"child closed, then the parent, then both again",
          "local p = t.parent(); local c = t.child(p); c:close(); p:close(); c:close(); p:close()", true, 1},
-        {"parent closed before its child", "local p = t.parent(); local c = t.child(p); p:close(); c:close()", true,
-         0},
+        {"parent closed before its child", "local p = t.parent(); local c = t.child(p); p:close(); c:close()", true, 0},
         {"__gc by hand, then close, then the collector",
          "local p = t.parent(); local c = t.child(p); local gc = getmetatable(c).__gc;"
          " gc(c); gc(c); c:close(); getmetatable(p).__gc(p)",
@@ -384,8 +383,8 @@ TEST(BindingLifetime, ParentAndChildEndOnceInEveryOrder) {
         {"state close: the child newer than its parent", "P = t.parent(); C = t.child(P)", false, 1},
         // the interpreter finalises the newest first: here the parent goes before its child
         {"state close: the child older than its parent", "C = t.child(); P = t.parent(); C:adopt(P)", false, 0},
-        {"parent ended by hand while its child refers to it",
-         "P = t.parent(); C = t.child(P); getmetatable(P).__gc(P)", false, 0},
+        {"parent ended by hand while its child refers to it", "P = t.parent(); C = t.child(P); getmetatable(P).__gc(P)",
+         false, 0},
         {"close then the state's close", "P = t.parent(); C = t.child(P); C:close()", false, 1},
     };
     for (const Case& c : cases) {
@@ -414,8 +413,7 @@ TEST(BindingLifetime, AnEndedObjectIsToldFromAForeignValue) {
         {"local c = t.child(); c:close(); return t.life(c)", "ended"},
         {"local c = t.child(); getmetatable(c).__gc(c); return t.life(c)", "ended"},
         // an ended child dressed as a parent is neither a parent nor an ended one
-        {"local c = t.child(); c:close(); debug.setmetatable(c, getmetatable(t.parent())); return t.life(c)",
-         "other"},
+        {"local c = t.child(); c:close(); debug.setmetatable(c, getmetatable(t.parent())); return t.life(c)", "other"},
         {"return t.life(newproxy(true))", "other"},
         {"return t.life({})", "other"},
         {"local c = t.child(); c:close(); return pcall(c.adopt, c, t.parent())",
