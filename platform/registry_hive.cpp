@@ -8,11 +8,49 @@ namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-template <typename Items> auto find_named(Items& items, std::string_view name) -> decltype(&items[0]) {
-    for (auto& item : items) {
-        if (names_equal(item.name, name)) return &item;
+thread_local uint64_t lookup_steps = 0;
+
+// Lists up to this long are searched from end to end; an index would cost more.
+constexpr size_t indexed_from = 8;
+
+std::string folded(std::string_view name);
+
+template <typename Items> void build_index(const Items& items, std::unordered_map<std::string, size_t>* index) {
+    index->clear();
+    index->reserve(items.size());
+    // The first of two equal names wins, as a scan from the start would find it.
+    for (size_t i = 0; i < items.size(); ++i) index->emplace(folded(items[i].name), i);
+}
+
+template <typename Items>
+auto find_named(Items& items, std::unordered_map<std::string, size_t>* index, std::string_view name)
+    -> decltype(&items[0]) {
+    if (items.size() < indexed_from) {
+        for (auto& item : items) {
+            ++lookup_steps;
+            if (names_equal(item.name, name)) return &item;
+        }
+        return nullptr;
+    }
+    // An index that misses entries (a list changed past the methods) is rebuilt.
+    if (index->size() != items.size()) build_index(items, index);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ++lookup_steps;
+        auto found = index->find(folded(name));
+        if (found == index->end()) {
+            if (index->size() == items.size()) return nullptr;
+        } else if (found->second < items.size() && names_equal(items[found->second].name, name)) {
+            return &items[found->second];
+        }
+        build_index(items, index);
     }
     return nullptr;
+}
+
+// Keeps an index in step with an item added at the end; a list still short has none.
+template <typename Items> void index_added(const Items& items, std::unordered_map<std::string, size_t>* index) {
+    if (!index->empty() && index->size() + 1 == items.size())
+        index->emplace(folded(items.back().name), items.size() - 1);
 }
 
 int hex_digit(char c) {
@@ -238,6 +276,7 @@ void drop_repeated_values(Key* key) {
             if (seen.insert(folded(it->name)).second) kept.push_back(std::move(*it));
         }
         key->values.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+        key->value_index.clear();
     }
     for (Key& subkey : key->subkeys) drop_repeated_values(&subkey);
 }
@@ -252,16 +291,27 @@ bool names_equal(std::string_view a, std::string_view b) {
     return true;
 }
 
-Key* Key::find_subkey(std::string_view name) { return find_named(subkeys, name); }
-const Key* Key::find_subkey(std::string_view name) const { return find_named(subkeys, name); }
-Value* Key::find_value(std::string_view name) { return find_named(values, name); }
-const Value* Key::find_value(std::string_view name) const { return find_named(values, name); }
+uint64_t name_lookup_steps() { return lookup_steps; }
+
+Key* Key::find_subkey(std::string_view name) { return find_named(subkeys, &subkey_index, name); }
+const Key* Key::find_subkey(std::string_view name) const { return find_named(subkeys, &subkey_index, name); }
+Value* Key::find_value(std::string_view name) { return find_named(values, &value_index, name); }
+const Value* Key::find_value(std::string_view name) const { return find_named(values, &value_index, name); }
+
+Key* Key::add_subkey(std::string_view name) {
+    subkeys.emplace_back();
+    subkeys.back().name = std::string(name);
+    index_added(subkeys, &subkey_index);
+    return &subkeys.back();
+}
 
 void Key::set_value(std::string_view name, ValueType type, std::string_view data) {
     Value* value = find_value(name);
     if (value == nullptr) {
         values.emplace_back();
         value = &values.back();
+        value->name = std::string(name);
+        index_added(values, &value_index);
     }
     value->name = std::string(name);
     value->type = type;
@@ -272,6 +322,7 @@ bool Key::delete_value(std::string_view name) {
     Value* value = find_value(name);
     if (value == nullptr) return false;
     values.erase(values.begin() + (value - values.data()));
+    value_index.clear();  // positions moved; rebuilt at the next lookup in a long list
     return true;
 }
 
@@ -279,6 +330,7 @@ bool Key::delete_subkey(std::string_view name) {
     Key* key = find_subkey(name);
     if (key == nullptr) return false;
     subkeys.erase(subkeys.begin() + (key - subkeys.data()));
+    subkey_index.clear();
     return true;
 }
 
@@ -313,9 +365,7 @@ Key* create_key(Key& root, const std::vector<std::string>& path, bool* created) 
     for (const std::string& name : path) {
         Key* next = key->find_subkey(name);
         if (next == nullptr) {
-            key->subkeys.emplace_back();
-            next = &key->subkeys.back();
-            next->name = name;
+            next = key->add_subkey(name);
             *created = true;
         }
         key = next;
