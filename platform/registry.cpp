@@ -216,7 +216,7 @@ long reg_edit_hive(Hive hive, const HiveEdit& edit) {
     remembered.valid = false;
     uint64_t change = remembered.identity.change + 1;
     std::string title = std::string(file.title) + "\n" + change_line + std::to_string(change);
-    if (!replace_file(file.path, format_hive(remembered.root, title), file.file_mode))
+    if (!replace_file(file.path, format_hive(remembered.root, title, remembered.identity.size + 4096), file.file_mode))
         return code_of_errno(errno, reg_cannot_write);
     // The lock is still held: the file at the path is the one just written.
     FileHandle written = open_safely(file.path, SafeOpen{});

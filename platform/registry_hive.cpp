@@ -1,6 +1,7 @@
 #include "platform/registry_hive.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 namespace kvx::registry {
@@ -67,21 +68,45 @@ void append_hex_byte(std::string* out, unsigned char byte) {
     *out += hex_digits[byte & 0xF];
 }
 
-void append_quoted(std::string* out, std::string_view text) {
-    *out += '"';
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            *out += '\\';
-            *out += c;
-        } else if (byte >= 0x20 && byte < 0x7F) {
-            *out += c;
-        } else {
-            *out += "\\x";
-            append_hex_byte(out, byte);
+// Each byte's form inside quotes, so the loop below has no branch on the data: a hive of many
+// binary values is mostly escapes, and mispredicted branches per byte would dominate a rewrite.
+struct QuotedForms {
+    char text[256][4];
+    unsigned char length[256];
+    QuotedForms() {
+        for (int byte = 0; byte < 256; ++byte) {
+            char* form = text[byte];
+            if (byte == '"' || byte == '\\') {
+                form[0] = '\\';
+                form[1] = static_cast<char>(byte);
+                length[byte] = 2;
+            } else if (byte >= 0x20 && byte < 0x7F) {
+                form[0] = static_cast<char>(byte);
+                length[byte] = 1;
+            } else {
+                form[0] = '\\';
+                form[1] = 'x';
+                form[2] = hex_digits[byte >> 4];
+                form[3] = hex_digits[byte & 0xF];
+                length[byte] = 4;
+            }
         }
     }
-    *out += '"';
+};
+
+void append_quoted(std::string* out, std::string_view text) {
+    static const QuotedForms forms;
+    size_t start = out->size();
+    out->resize(start + 2 + 4 * text.size());
+    char* p = &(*out)[start];
+    *p++ = '"';
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        memcpy(p, forms.text[byte], 4);
+        p += forms.length[byte];
+    }
+    *p++ = '"';
+    out->resize(static_cast<size_t>(p - out->data()));
 }
 
 void append_key_name(std::string* out, std::string_view name) {
@@ -215,14 +240,22 @@ private:
         while (pos_ < line_.size() && (line_[pos_] == ' ' || line_[pos_] == '\t')) ++pos_;
     }
 
+    // Written through a pointer: the text is never longer than the line's rest, and a hive of
+    // binary values is mostly escapes.
     bool quoted(std::string* out) {
         out->clear();
         if (!take('"')) return fail("expected a quoted text");
+        out->resize(line_.size() - pos_);
+        char* start = &(*out)[0];
+        char* p = start;
         while (pos_ < line_.size()) {
             char c = line_[pos_++];
-            if (c == '"') return true;
+            if (c == '"') {
+                out->resize(static_cast<size_t>(p - start));
+                return true;
+            }
             if (c != '\\') {
-                *out += c;
+                *p++ = c;
                 continue;
             }
             if (pos_ >= line_.size()) break;
@@ -230,22 +263,22 @@ private:
             switch (e) {
             case '\\':
             case '"':
-                *out += e;
+                *p++ = e;
                 break;
             case 'n':
-                *out += '\n';
+                *p++ = '\n';
                 break;
             case 'r':
-                *out += '\r';
+                *p++ = '\r';
                 break;
             case 't':
-                *out += '\t';
+                *p++ = '\t';
                 break;
             case 'x': {
                 int high = pos_ < line_.size() ? hex_digit(line_[pos_]) : -1;
                 int low = pos_ + 1 < line_.size() ? hex_digit(line_[pos_ + 1]) : -1;
                 if (high < 0 || low < 0) return fail("\\x needs two hex digits");
-                *out += static_cast<char>(high * 16 + low);
+                *p++ = static_cast<char>(high * 16 + low);
                 pos_ += 2;
                 break;
             }
@@ -269,7 +302,14 @@ std::string folded(std::string_view name) {
 // Keeps the last of the values that share a name (a hand-edited hive may repeat one), in
 // linear time: large keys are common and a lookup per line would be quadratic.
 void drop_repeated_values(Key* key) {
-    if (key->values.size() > 1) {
+    bool repeated = false;
+    if (key->values.size() > 1 && key->values.size() < indexed_from) {
+        for (size_t i = 0; i < key->values.size() && !repeated; ++i) {
+            for (size_t k = i + 1; k < key->values.size() && !repeated; ++k)
+                repeated = names_equal(key->values[i].name, key->values[k].name);
+        }
+    }
+    if (repeated || key->values.size() >= indexed_from) {
         std::unordered_set<std::string> seen;
         std::vector<Value> kept;
         for (auto it = key->values.rbegin(); it != key->values.rend(); ++it) {
@@ -417,8 +457,10 @@ bool parse_hive(std::string_view text, Key* root, ParseError* error) {
     return true;
 }
 
-std::string format_hive(const Key& root, std::string_view title) {
-    std::string out = "; ";
+std::string format_hive(const Key& root, std::string_view title, size_t expected_size) {
+    std::string out;
+    out.reserve(expected_size);
+    out += "; ";
     out += title;
     out += '\n';
     std::string path;

@@ -78,8 +78,9 @@ struct ParseError {
 
 // False, with the first error, when the text is not a hive; *root is then unspecified.
 bool parse_hive(std::string_view text, Key* root, ParseError* error);
-// The text of a hive, which parse_hive reads back to the same tree.
-std::string format_hive(const Key& root, std::string_view title);
+// The text of a hive, which parse_hive reads back to the same tree. The expected size (the
+// hive's size before a change, say) saves growing the text step by step.
+std::string format_hive(const Key& root, std::string_view title, size_t expected_size = 0);
 
 uint32_t dword_of(std::string_view data);
 std::string dword_data(uint32_t value);
