@@ -156,8 +156,11 @@ int main() {
     setenv("TEMP", "/nonexistent-kvx-bench", 1);
     unsetenv("QXCACHE_PATH");
     unsetenv("QXCACHE_PERMANENT");
-    std::vector<Figures> all = {measure(100, 41, 401), measure(10000, 21, 401), measure(100000, 7, 401),
-                                measure(1000, 41, 401)};
+    // Smallest first: a first call runs in a child, and the tree the parent keeps from the
+    // size before makes that fork slower.
+    Figures small = measure(100, 41, 401);
+    Figures thousand = measure(1000, 41, 401);
+    std::vector<Figures> all = {small, measure(10000, 21, 401), measure(100000, 7, 401), thousand};
     std::printf("registry cache, 64-byte values (median of each; first = the first call of a process)\n");
     std::printf("%8s %10s %9s %12s %13s %10s %11s %10s\n", "serials", "hive", "bytes/s.", "write ms", "first write",
                 "read ms", "first read", "fsync ms");
