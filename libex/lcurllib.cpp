@@ -90,26 +90,23 @@ struct Transfer {
 
 constexpr binding::Class<Transfer> transfer_class{"curlT"};
 
-// Hands back every allocation a member holds: the collector frees the block without running
-// the destructor.
-template <typename T> void empty(T& member) { T().swap(member); }
-
-// Cleans the handle up first, so that libcurl holds nothing of what is released after it.
-void release(lua_State* L, Transfer* t) {
-    if (t->handle) api().easy_cleanup(t->handle);
-    t->handle = nullptr;
-    empty(t->lists);
-    t->postfields.reset();
-    empty(t->inherited);
-    drop_slots(L, t->slots);
-    t->slots = nullptr;
-    for (Slots* s : t->inherited_slots) drop_slots(L, s);
-    empty(t->inherited_slots);
+// Cleans the handle up first, so that libcurl holds nothing of what the object lets go after
+// it: the callback slots here, the lists and texts when the object's destructor runs.
+void release(lua_State* L, Transfer& t) {
+    if (t.handle) api().easy_cleanup(t.handle);
+    t.handle = nullptr;
+    drop_slots(L, t.slots);
+    t.slots = nullptr;
+    for (Slots* s : t.inherited_slots) drop_slots(L, s);
+    t.inherited_slots.clear();
 }
 
+// A closed object has ended (see binding.h); one whose handle libcurl could not make is closed
+// from the start.
 Transfer* check_transfer(lua_State* L) {
-    Transfer* t = binding::check_object(L, 1, transfer_class, "invalid curl object");
-    if (t->handle == nullptr) luaL_error(L, "attempt to use closed curl object");
+    Transfer* t = binding::to_object(L, 1, transfer_class);
+    if (t == nullptr && !binding::is_ended(L, 1, transfer_class)) luaL_argerror(L, 1, "invalid curl object");
+    if (t == nullptr || t->handle == nullptr) luaL_error(L, "attempt to use closed curl object");
     return t;
 }
 
@@ -614,15 +611,17 @@ int getinfo(lua_State* L) {
 }
 
 int close_transfer(lua_State* L) {
-    Transfer* t = check_idle_transfer(L);
-    release(L, t);
+    check_idle_transfer(L);
+    binding::end_object(L, 1, transfer_class, release);
     lua_pushboolean(L, 1);
     return 1;
 }
 
-void finalise(lua_State* L, Transfer& t) {
+int finalise(lua_State* L) {
     // Busy only when a script calls __gc itself from a callback: the real finaliser comes later.
-    if (!t.busy) release(L, &t);
+    const Transfer* t = binding::to_object(L, 1, transfer_class);
+    if (t != nullptr && !t->busy) binding::end_object(L, 1, transfer_class, release);
+    return 0;
 }
 
 // --- the curl table ----------------------------------------------------------------------
@@ -672,16 +671,17 @@ void require_libcurl(lua_State* L) {
 int new_transfer(lua_State* L) {
     require_libcurl(L);
     Transfer* source = lua_gettop(L) >= 1 ? binding::to_object(L, 1, transfer_class) : nullptr;
+    const bool closed_source = source ? source->handle == nullptr : binding::is_ended(L, 1, transfer_class);
     if (source && source->busy) luaL_error(L, "attempt to change curl object inside its own transfer");
     Transfer* t = binding::new_object(L, transfer_class);
     t->slots = new Slots();
+    // A closed source has nothing to copy: the copy is closed as well.
+    if (closed_source) return 1;
     if (source == nullptr) {
         t->handle = api().easy_init();
         take_errors(t);
         return 1;
     }
-    // A closed source has nothing to copy: the copy is closed as well.
-    if (source->handle == nullptr) return 1;
     t->inherited_slots.reserve(source->inherited_slots.size() + 1);
     t->inherited = source->inherited;
     for (const auto& entry : source->lists) t->inherited.push_back(entry.second);
@@ -815,11 +815,9 @@ int curl_table_index(lua_State* L) {
 }
 
 const binding::Function methods[] = {
-    binding::function<close_transfer>("close"),
-    binding::function<setopt>("setopt"),
-    binding::function<perform>("perform"),
-    binding::function<getinfo>("getinfo"),
-    binding::function<binding::release_object_in_state<Transfer, transfer_class, finalise>>("__gc"),
+    binding::function<close_transfer>("close"), binding::function<setopt>("setopt"),
+    binding::function<perform>("perform"),      binding::function<getinfo>("getinfo"),
+    binding::function<finalise>("__gc"),
 };
 
 const binding::Function functions[] = {
