@@ -179,9 +179,6 @@ void close_module(Module* module, bool finalize, const void* object) {
 
 void release_module(Module* module) {
     if (module->library != nullptr) unload(module->library);
-    // Swapped out, not assigned: an assignment keeps the old buffer, and the collector never
-    // runs the destructor of the object that holds it.
-    std::string().swap(module->path);
     *module = Module();
 }
 
