@@ -173,6 +173,7 @@ void release_module(Module* module) {
     // Swapped out, not assigned: an assignment keeps the old buffer, and the collector never
     // runs the destructor of the object that holds it.
     std::string().swap(module->path);
+    std::vector<KeptOutput>().swap(module->kept);
     *module = Module();
 }
 

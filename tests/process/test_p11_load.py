@@ -212,7 +212,8 @@ end)
 eq(select(2, lib:get_attribute_value(1, 1, CKA.LABEL, true)), -1, "the size itself is only reported")
 -- A module that claims more output than the buffer holds gives no more than the buffer.
 eq(select(2, lib:encrypt_buffer(2, 2, {}, "x", 16)), string.rep("e", 16))
-eq(select(2, lib:encrypt_buffer(2, 2, {}, "x")), 2^40, "a size query reports the claim")
+-- A size query runs the operation to its end, which a claim that large cannot have.
+eq(lib:encrypt_buffer(2, 2, {}, "x"), CKR.HOST_MEMORY)
 -- A failing C_FindObjects does not leave the search open.
 eq(lib:find_objects(1, {}), CKR.DEVICE_ERROR)
 eq(lib:find_objects(1, {}), CKR.DEVICE_ERROR)
@@ -222,8 +223,8 @@ lib:close(true)
         faults = [r for r in records if r.startswith("EXIT_P11: ")]
         self.assertEqual(len(faults), 8, faults)
         for code in ("0xc0000005", "0xc0000094", "0xc000001d"):
-            self.assertTrue(any(r.startswith('EXIT_P11: !!!!catched EXCEPTION 0x%s! File:"operations.cpp", line:' % code)
-                                for r in faults), faults)
+            self.assertTrue(any(re.match('EXIT_P11: !!!!catched EXCEPTION 0x%s! File:"(buffer_)?operations.cpp", line:'
+                                         % code, r) for r in faults), faults)
         self.assertRecordsInOrder([
             "p11_lib_get_slot_list(): C_GetSlotList(NULL) rv: 0xc0000005",
             "p11_lib_sign_buffer(): C_Sign: rv: 0xc0000005",
