@@ -94,6 +94,13 @@ bool path_info(const std::string& path, FileInfo* info) {
     return true;
 }
 
+bool link_info(const std::string& path, FileInfo* info) {
+    struct stat st {};
+    if (path.empty() || lstat(path.c_str(), &st) != 0) return false;
+    fill(st, info);
+    return true;
+}
+
 bool path_exists(const std::string& path) {
     FileInfo info;
     return path_info(path, &info);

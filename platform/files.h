@@ -76,6 +76,8 @@ struct FileInfo {
 bool file_info(int fd, FileInfo* info);
 // stat of a path (following links); false when it does not exist or cannot be reached.
 bool path_info(const std::string& path, FileInfo* info);
+// lstat of a path: a symbolic link is described as itself (neither regular nor a directory).
+bool link_info(const std::string& path, FileInfo* info);
 bool path_exists(const std::string& path);
 
 // The effective user id, for checks of who owns a file.
