@@ -327,6 +327,8 @@ CK_RV get_attribute_values(const Module& module, CK_SESSION_HANDLE session, CK_O
     const char* caller = "p11_lib_get_attribute_values";
     log_caller_printf(caller, "hSession: %x, hObject: %x, ulCount=%x", session, object, types.size());
     const size_t count = types.size();
+    // No attribute, nothing to ask: modules refuse an empty template.
+    if (count == 0) return CKR_OK;
     if (count > max_list_entries) return CKR_HOST_MEMORY;
     try {
         values->attributes.resize(count);
