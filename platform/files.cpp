@@ -76,6 +76,7 @@ void fill(const struct stat& st, FileInfo* info) {
     info->owner = static_cast<uint32_t>(st.st_uid);
     info->mode = static_cast<uint32_t>(st.st_mode & 07777);
     info->modified = static_cast<int64_t>(st.st_mtime);
+    info->modified_ns = static_cast<int64_t>(st.st_mtim.tv_nsec);
 }
 
 }  // namespace

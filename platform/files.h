@@ -68,8 +68,9 @@ struct FileInfo {
     uint64_t inode = 0;
     uint64_t links = 0;
     uint32_t owner = 0;
-    uint32_t mode = 0;     // permission bits
-    int64_t modified = 0;  // modification time, seconds since 1970
+    uint32_t mode = 0;        // permission bits
+    int64_t modified = 0;     // modification time, seconds since 1970
+    int64_t modified_ns = 0;  // and the nanoseconds within that second
 };
 
 // fstat of an open file; false when it fails.
