@@ -1,6 +1,6 @@
 // 3DES-CBC over 1 MiB: kvx's TripleDes_cbc against OpenSSL's EVP des-ede3-cbc, encryption
 // and decryption, best of several runs each.
-#include "services/iso9797.h"
+#include "crypto/triple_des.h"
 
 #include <openssl/evp.h>
 

@@ -1,5 +1,6 @@
 // Walks arbitrary bytes as tag-length-value objects, descending into every object's content,
-// and checks that each object lies inside its data, after the one before it.
+// and checks that each object lies inside its data, after the one before it, and that its tag
+// gives back the identifier bytes it was read from.
 #include "libex/der/der.h"
 
 #include <cstdlib>
@@ -20,11 +21,15 @@ void descend(std::string_view data, int depth) {
     require((w.error == kvx::der::Error::none) == kvx::der::error_message(w).empty());
     size_t end = 0;
     for (const kvx::der::Object& o : w.objects) {
-        require(o.tag <= 0xFF && (o.tag & 0x1F) != 0x1F);
-        require(o.offset >= end + 2 && o.offset <= data.size() && o.size <= data.size() - o.offset);
+        require(kvx::der::check_tag(o.tag) == kvx::der::TagCheck::valid);
+        const size_t identifier = kvx::der::identifier_size(o.tag);
+        require(o.offset >= end + identifier + 1 && o.offset <= data.size() && o.size <= data.size() - o.offset);
+        // The object is rebuilt with the identifier bytes it was read from, and a length no
+        // longer than the one it had.
         std::string header;
         require(kvx::der::encode_header(o.tag, o.size, &header));
         require(header.size() <= o.offset - end);
+        require(header.compare(0, identifier, data.substr(end, identifier)) == 0);
         end = o.offset + o.size;
         if (depth < 64) descend(data.substr(o.offset, o.size), depth + 1);
     }

@@ -6,35 +6,28 @@
 #include <cstring>
 
 using namespace kvx;
+using namespace kvx::iso9797;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
-    if (size < 24) return 0;
-    const uint8_t* key = input;
-    const uint8_t* data = input + 24;
-    size_t length = size - 24;
+    if (size < kKeySize) return 0;
+    const Des3Key key(input);
+    const ByteView data(input + kKeySize, size - kKeySize);
 
-    size_t unpadded = length;
-    if (uint8_t* plain = ISO9797_dec_padded_TripleDes(key, data, &unpadded)) {
-        if (unpadded > length) abort();
-        std::free(plain);
+    if (SecretBuffer plain = decrypt_padded(key, data)) {
+        if (plain.size() > data.size) abort();
     }
 
-    size_t padded = length;
-    uint8_t* cipher = ISO9797_enc_padded_TripleDes(key, data, &padded);
-    if (!cipher || padded <= length || padded > length + 8 || padded % 8 != 0) abort();
-    size_t back = padded;
-    uint8_t* plain = ISO9797_dec_padded_TripleDes(key, cipher, &back);
-    if (!plain || back != length || std::memcmp(plain, data, length) != 0) abort();
-    std::free(plain);
-    std::free(cipher);
+    SecretBuffer cipher = encrypt_padded(key, data);
+    if (!cipher || cipher.size() <= data.size || cipher.size() > data.size + 8 || cipher.size() % 8 != 0) abort();
+    SecretBuffer plain = decrypt_padded(key, ByteView(cipher.data(), cipher.size()));
+    if (!plain || plain.size() != data.size || (data.size && std::memcmp(plain.data(), data.data, data.size) != 0)) {
+        abort();
+    }
 
-    uint8_t mac[8];
-    if (MAC3_ISO9797_mac_padded(key, data, length, mac) != (length ? 1 : 0)) abort();
+    if (retail_mac(key, data).has_value() != (data.size > 0)) abort();
 
-    size_t aes_padded = 0;
-    if (uint8_t* aes = sm_aes_pad(data, length, &aes_padded)) {
-        if (sm_aes_actual_len(aes, aes_padded) != long(length)) abort();
-        std::free(aes);
+    if (SecretBuffer aes = aes_pad(data)) {
+        if (aes_unpadded_length(ByteView(aes.data(), aes.size())) != data.size) abort();
     }
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "host/sealed_module.h"
 
-#include "build_settings.h"
+#include "crypto/built_in_keys.h"
 #include "services/iso9797.h"
 #include "host/module_file.h"
 
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace kvx::host {
@@ -28,13 +29,16 @@ bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed)
     // keeps eight 0xFF bytes.
     std::vector<uint8_t> plain(kMacSize + size, 0xFF);
     if (size) std::memcpy(plain.data() + kMacSize, text, size);
-    MAC3_ISO9797_mac_padded(settings::module_mac_key, text, size, plain.data());
-    size_t length = plain.size();
-    MallocPtr<uint8_t> body(ISO9797_enc_padded_TripleDes(settings::module_key, plain.data(), &length));
+    if (std::optional<iso9797::Mac> mac = iso9797::retail_mac(
+            iso9797::Des3Key(JoinedKey(settings::module_mac_key).data()), iso9797::ByteView(text, size))) {
+        std::memcpy(plain.data(), mac->data(), kMacSize);
+    }
+    SecretBuffer body = iso9797::encrypt_padded(iso9797::Des3Key(JoinedKey(settings::module_key).data()),
+                                                iso9797::ByteView(plain.data(), plain.size()));
     wipe(plain.data(), plain.size());
     if (!body) return false;
     sealed.assign(sealed_header, sealed_header + sealed_header_size);
-    sealed.insert(sealed.end(), body.get(), body.get() + length);
+    sealed.insert(sealed.end(), body.data(), body.data() + body.size());
     return true;
 }
 
@@ -62,17 +66,15 @@ bool seal_module_file(const char* path) {
 }
 
 // Overwritten before it is freed, however the run ends.
-DecipheredModule::DecipheredModule(const char* data, size_t size) : length_(size - sealed_header_size) {
-    text_ = SecretBuffer::adopt(
-        ISO9797_dec_padded_TripleDes(settings::module_key, reinterpret_cast<const uint8_t*>(data) + sealed_header_size,
-                                     &length_),
-        size - sealed_header_size);
-}
+DecipheredModule::DecipheredModule(const char* data, size_t size)
+    : text_(iso9797::decrypt_padded(
+          iso9797::Des3Key(JoinedKey(settings::module_key).data()),
+          iso9797::ByteView(reinterpret_cast<const uint8_t*>(data) + sealed_header_size, size - sealed_header_size))) {}
 
-bool DecipheredModule::opened() const { return text_ && length_ >= kMacSize; }
+bool DecipheredModule::opened() const { return text_ && text_.size() >= kMacSize; }
 // The MAC block is skipped: opening never checks it.
 const char* DecipheredModule::text() const { return reinterpret_cast<const char*>(text_.data()) + kMacSize; }
-size_t DecipheredModule::text_size() const { return length_ - kMacSize; }
+size_t DecipheredModule::text_size() const { return text_.size() - kMacSize; }
 
 int run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path) {
     DecipheredModule module(data, size);

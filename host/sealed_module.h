@@ -37,8 +37,7 @@ public:
     size_t text_size() const;
 
 private:
-    SecretBuffer text_;
-    size_t length_;  // unpadded
+    SecretBuffer text_;  // size(): the unpadded length
 };
 
 // Deciphers, loads and runs a sealed module file held in memory, printing any error. Returns

@@ -1,5 +1,5 @@
 // bin: tools for the binary strings of smart-card work (the flags object, unpack, tobin,
-// mask_compare, crc16, str_reverse, Base64). Every function is pure and raises on misuse.
+// mask_compare, crc16, str_reverse, Base64, hex). Every function is pure and raises on misuse.
 #include <climits>
 #include <memory>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include "libex/binding.h"
 #include "libex/bin/base64.h"
 #include "libex/bin/crc16.h"
+#include "libex/bin/hex.h"
 #include "libex/bin/numbers.h"
 #include "libex/bin/unpack.h"
 #include "libex/flags_object.h"
@@ -116,6 +117,20 @@ int b64dec(lua_State* L) {
     return 1;
 }
 
+int hex(lua_State* L) {
+    std::string_view bytes = binding::check_bytes(L, 1);
+    std::string_view separator = binding::opt_bytes(L, 2);
+    binding::push_bytes(L, hex_encode(bytes, separator));
+    return 1;
+}
+
+int unhex(lua_State* L) {
+    HexDecoded decoded = hex_decode(binding::check_bytes(L, 1));
+    if (decoded.bad_position != 0) binding::raisef(L, "bad hex digit at position %d", decoded.bad_position);
+    binding::push_bytes(L, decoded.bytes);
+    return 1;
+}
+
 const binding::Function bin_functions[] = {
     binding::function<new_flags>("flags"),
     binding::function<unpack_values>("unpack"),
@@ -125,6 +140,8 @@ const binding::Function bin_functions[] = {
     binding::function<str_reverse>("str_reverse"),
     binding::function<b64dec>("b64dec"),
     binding::function<b64enc>("b64enc"),
+    binding::function<hex>("hex"),
+    binding::function<unhex>("unhex"),
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// der: split byte strings into tag-length-value objects and wrap content into one. Strict
-// parsing raises on a malformed object; lenient parsing returns the objects before it.
+// der: split byte strings into tag-length-value objects and wrap content into one. Tags are
+// the identifier bytes as one number (0x30, 0x9F7F). Strict parsing raises on a malformed
+// object; lenient parsing returns the objects before it.
 #include <algorithm>
 #include <climits>
 #include <string>
@@ -31,9 +32,11 @@ int parse(lua_State* L) {
 }
 
 int build(lua_State* L) {
-    // Truncated toward zero, the tag must be one byte.
-    const auto tag = static_cast<unsigned>(binding::check_integer_in(L, 1, 0, 255, "bad tag number"));
-    if ((tag & 0x1F) == 0x1F) binding::raise(L, "unsupported high tag number");
+    // Truncated toward zero, the tag is a whole identifier of one to three bytes.
+    const auto tag = static_cast<uint32_t>(binding::check_integer_in(L, 1, 0, 0xFFFFFF, "bad tag number"));
+    const TagCheck check = check_tag(tag);
+    if (check == TagCheck::high_tag) binding::raise(L, "unsupported high tag number");
+    if (check == TagCheck::bad) binding::raise(L, "bad tag number");
     const int top = lua_gettop(L);
     uint64_t size = 0;
     for (int i = 2; i <= top; ++i) size += binding::check_bytes(L, i).size();

@@ -1,6 +1,6 @@
 // p11: the PKCS#11 vocabulary for scripts. eCK encodes values in the module's own
 // representation, CKF holds the flag constants as flags objects, CK, CKA, ... the numeric
-// constants by name without their prefix; the global p11 table itself is empty.
+// constants by name without their prefix; the global p11 table holds strerror.
 #include <cstring>
 #include <string>
 
@@ -64,6 +64,15 @@ void register_encoders(lua_State* L) {
     lua_setglobal(L, "eCK");
 }
 
+int strerror_of(lua_State* L) {
+    binding::push_bytes(L, ck_rv_text(binding::check_ck_ulong(L, 1)));
+    return 1;
+}
+
+const binding::Function p11_functions[] = {
+    binding::function<strerror_of>("strerror"),
+};
+
 // The constant tables, CKF (flags objects) first, in the order they become globals.
 constexpr size_t table_count = 1 + sizeof numeric_tables / sizeof numeric_tables[0];
 const char* table_name(size_t i) { return i == 0 ? "CKF" : numeric_tables[i - 1]; }
@@ -123,6 +132,6 @@ int luaopen_p11(lua_State* L) {
     kvx::binding::prepare_state(L);
     kvx::p11::register_encoders(L);
     kvx::p11::register_tables(L);
-    kvx::binding::open_library(L, "p11");
+    kvx::binding::open_library(L, "p11", kvx::p11::p11_functions);
     return 1;
 }

@@ -2,6 +2,7 @@
 // card failures come back as nil and the PC/SC result; misuse raises. PIN-pad control goes
 // through the external plug-in and comes back as a small status.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "libex/pcsc/card.h"
 #include "libex/pcsc/pcsc_api.h"
 #include "libex/pcsc/pinpad.h"
+#include "libex/pcsc/result_names.h"
 
 namespace kvx::pcsc {
 namespace {
@@ -308,11 +310,22 @@ int pinpad_reader(lua_State* L) {
     return 1;
 }
 
+// --- Result names ---
+
+// A code in its signed form (as results reach scripts) or its unsigned one.
+int strerror_of(lua_State* L) {
+    const lua_Number whole = std::trunc(luaL_checknumber(L, 1));
+    if (!(whole >= INT32_MIN && whole <= UINT32_MAX)) luaL_argerror(L, 1, "out of PC/SC code range");
+    binding::push_bytes(L, result_text(static_cast<uint32_t>(static_cast<int64_t>(whole))));
+    return 1;
+}
+
 const binding::Function pcsc_functions[] = {
     binding::function<establishcontext>("establishcontext"),
     binding::function<pinpad_ctl>("pinpad_ctl"),
     binding::function<pinpad_ctl_ex>("pinpad_ctl_ex"),
     binding::function<pinpad_reader>("pinpad_reader"),
+    binding::function<strerror_of>("strerror"),
 };
 
 const binding::Function context_methods[] = {
@@ -323,7 +336,7 @@ const binding::Function context_methods[] = {
     binding::function<context_getatr>("getatr"),
     binding::function<handle_swap>("scardhandle_swap"),
     binding::function<context_tostring>("__tostring"),
-    binding::function<binding::release_object<ContextObject, context_class, collect_context>>("__gc"),
+    binding::function<binding::finalise_object<ContextObject, context_class, collect_context>>("__gc"),
 };
 
 const binding::Function handle_methods[] = {
@@ -340,7 +353,7 @@ const binding::Function handle_methods[] = {
     binding::function<handle_get_context>("get_context"),
     binding::function<handle_swap>("swap"),
     binding::function<handle_tostring>("__tostring"),
-    binding::function<binding::release_object_in_state<CardHandle, handle_class, collect_card_handle>>("__gc"),
+    binding::function<binding::finalise_object<CardHandle, handle_class, collect_card_handle>>("__gc"),
 };
 
 // The PC/SC names without their prefix (SCARD_SCOPE_USER is SCOPE_USER), with the values of

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,10 @@ private:
     mbedtls_aes_context context_;
 };
 
-std::string_view check_des3_key(lua_State* L) {
+iso9797::Des3Key check_des3_key(lua_State* L) {
     std::string_view key = check_bytes(L, 1);
-    if (key.size() != 24) raise(L, "des3 key MUST be 24 bytes!");
-    return key;
+    if (key.size() != iso9797::kKeySize) raise(L, "des3 key MUST be 24 bytes!");
+    return iso9797::Des3Key(bytes_of(key));
 }
 
 std::string_view check_aes_key(lua_State* L) {
@@ -82,39 +83,33 @@ void check_aes_iv(lua_State* L, uint8_t iv[16]) {
 }
 
 int sm_des3_mac(lua_State* L) {
-    std::string_view key = check_des3_key(L);
+    iso9797::Des3Key key = check_des3_key(L);
     std::string_view data = check_bytes(L, 2);
-    uint8_t mac[8];
-    if (!MAC3_ISO9797_mac_padded(bytes_of(key), bytes_of(data), data.size(), mac)) raise(L, "unable to MAC!");
-    binding::push_bytes(L, mac, sizeof mac);
+    std::optional<iso9797::Mac> mac = iso9797::retail_mac(key, data);
+    if (!mac) raise(L, "unable to MAC!");
+    binding::push_bytes(L, mac->data(), mac->size());
     return 1;
 }
 
 int sm_des3_enc(lua_State* L) {
-    std::string_view key = check_des3_key(L);
+    iso9797::Des3Key key = check_des3_key(L);
     std::string_view data = check_bytes(L, 2);
     bool nopad = binding::opt_flag(L, 3);
     if (nopad && data.size() % 8 != 0) raise(L, "Plain text must be multiple of 8 if no padding is being applied!");
-    size_t length = data.size();
-    MallocPtr<uint8_t> out(nopad ? ISO9797_enc_TripleDes(bytes_of(key), bytes_of(data), &length)
-                                 : ISO9797_enc_padded_TripleDes(bytes_of(key), bytes_of(data), &length));
+    SecretBuffer out = nopad ? iso9797::encrypt(key, data) : iso9797::encrypt_padded(key, data);
     if (!out) raise(L, "unable to encrypt!");
-    binding::push_bytes(L, out.get(), length);
+    binding::push_bytes(L, out.data(), out.size());
     return 1;
 }
 
 int sm_des3_dec(lua_State* L) {
-    std::string_view key = check_des3_key(L);
+    iso9797::Des3Key key = check_des3_key(L);
     std::string_view data = check_bytes(L, 2);
     bool nounpad = binding::opt_flag(L, 3);
     if (data.size() % 8 != 0) raise(L, "cipher text len must be multiple of 8");
-    size_t length = data.size();
-    SecretBuffer out =
-        SecretBuffer::adopt(nounpad ? ISO9797_dec_TripleDes(bytes_of(key), bytes_of(data), &length)
-                                    : ISO9797_dec_padded_TripleDes(bytes_of(key), bytes_of(data), &length),
-                            data.size());
+    SecretBuffer out = nounpad ? iso9797::decrypt(key, data) : iso9797::decrypt_padded(key, data);
     if (!out) raise(L, "unable to decrypt!");
-    binding::push_bytes(L, out.data(), length);
+    binding::push_bytes(L, out.data(), out.size());
     return 1;
 }
 
@@ -145,12 +140,10 @@ int sm_aes_enc_cbc(lua_State* L) {
     if (nopad && data.size() % 16 != 0) raise(L, "Plain text must be multiple of 16 if no padding is being applied!");
     AesSchedule schedule(key, true);
     // One buffer besides the result string: the padded copy is enciphered in place.
-    size_t length = data.size();
-    MallocPtr<uint8_t> out(nopad ? static_cast<uint8_t*>(std::malloc(length ? length : 1))
-                                 : sm_aes_pad(bytes_of(data), data.size(), &length));
+    SecretBuffer out = nopad ? SecretBuffer(data.size()) : iso9797::aes_pad(data);
     if (!out) raise(L, "sm_aes_enc_cbc: memory error");
-    schedule.cbc(nopad ? bytes_of(data) : out.get(), out.get(), length, iv, true);
-    binding::push_bytes(L, out.get(), length);
+    schedule.cbc(nopad ? bytes_of(data) : out.data(), out.data(), out.size(), iv, true);
+    binding::push_bytes(L, out.data(), out.size());
     return 1;
 }
 
@@ -167,9 +160,9 @@ int sm_aes_dec_cbc(lua_State* L) {
     schedule.cbc(bytes_of(data), out.data(), data.size(), iv, false);
     size_t length = data.size();
     if (!nounpad) {
-        long actual = sm_aes_actual_len(out.data(), data.size());
-        if (actual < 0) raise(L, "AES decrypt error (padding)!");
-        length = static_cast<size_t>(actual);
+        std::optional<size_t> actual = iso9797::aes_unpadded_length(iso9797::ByteView(out.data(), out.size()));
+        if (!actual) raise(L, "AES decrypt error (padding)!");
+        length = *actual;
     }
     binding::push_bytes(L, out.data(), length);
     return 1;

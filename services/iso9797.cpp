@@ -3,184 +3,160 @@
 #include "crypto/triple_des.h"
 #include "log/sm_log.h"
 
-#include "crypto/secret.h"
-
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
-namespace kvx {
+namespace kvx::iso9797 {
 
 namespace {
 
-constexpr size_t kBlock = 8;
-constexpr size_t kAesBlock = 16;
-
-// malloc(0) may return null, which callers would take for a failure: empty results still
-// get a real buffer.
-uint8_t* allocate(size_t size) { return static_cast<uint8_t*>(std::malloc(size ? size : 1)); }
-
 void xor_block(uint8_t* target, const uint8_t* source) {
-    for (size_t i = 0; i < kBlock; ++i) target[i] ^= source[i];
+    for (size_t i = 0; i < kDesBlock; ++i) target[i] ^= source[i];
 }
 
-// Position of the last 0x80, or length when there is none.
-size_t last_padding_indicator(const uint8_t* data, size_t length) {
-    for (size_t i = length; i > 0; --i) {
-        if (data[i - 1] == 0x80) return i - 1;
+// Position of the last 0x80, or the whole length when there is none.
+size_t last_padding_indicator(ByteView data) {
+    for (size_t i = data.size; i > 0; --i) {
+        if (data.data[i - 1] == 0x80) return i - 1;
     }
-    return length;
+    return data.size;
+}
+
+// Method 2 padding: data, 0x80, zeros up to the next whole block (a whole block when data
+// already ends on one). Empty when the length cannot grow or memory is exhausted.
+SecretBuffer pad_method2(ByteView data, size_t block) {
+    const size_t padded = data.size - data.size % block + block;
+    if (padded < data.size) return SecretBuffer();
+    SecretBuffer buffer(padded);
+    if (!buffer) return buffer;
+    if (data.size) std::memcpy(buffer.data(), data.data, data.size);
+    buffer.data()[data.size] = 0x80;
+    return buffer;
 }
 
 // The whole-block CBC operations share their checks and copy.
-uint8_t* crypt_copy(const char* name, const uint8_t* key, const uint8_t* data, const size_t* length,
-                    CipherDirection direction) {
-    if (!key || !data || !length || *length % kBlock != 0) {
+SecretBuffer crypt_copy(const char* name, const Des3Key& key, ByteView data, CipherDirection direction) {
+    if (data.size % kDesBlock != 0) {
         sm_log_printf("%s(): invalid parameters!\n", name);
-        return nullptr;
+        return SecretBuffer();
     }
-    uint8_t* buffer = allocate(*length);
+    SecretBuffer buffer(data.size);
     if (!buffer) {
         sm_log_printf("%s(): out of memory!\n", name);
-        return nullptr;
+        return buffer;
     }
-    std::memcpy(buffer, data, *length);
-    TripleDes_cbc(*length, buffer, key, direction);
+    if (data.size) std::memcpy(buffer.data(), data.data, data.size);
+    TripleDes_cbc(buffer.size(), buffer.data(), key.bytes(), direction);
     return buffer;
 }
 
 }  // namespace
 
-uint8_t* ISO9797_mac_pad(size_t* length, const uint8_t* data) {
-    if (!length || *length == 0 || !data) {
+SecretBuffer mac_pad(ByteView data) {
+    if (data.size == 0) {
         sm_log_printf("ISO9797_mac_pad(): invalid arguments!\n");
-        return nullptr;
+        return SecretBuffer();
     }
-    size_t padded = *length + (kBlock - *length % kBlock) % kBlock;
-    uint8_t* buffer = padded < *length ? nullptr : allocate(padded);
+    const size_t padded = data.size + (kDesBlock - data.size % kDesBlock) % kDesBlock;
+    SecretBuffer buffer = padded < data.size ? SecretBuffer() : SecretBuffer(padded);
     if (!buffer) {
         sm_log_printf("ISO9797_mac_pad(): out of memory!\n");
-        return nullptr;
+        return buffer;
     }
-    std::memcpy(buffer, data, *length);
-    std::memset(buffer + *length, 0, padded - *length);
-    *length = padded;
+    std::memcpy(buffer.data(), data.data, data.size);
     return buffer;
 }
 
-long ISO9797_enc_padded_ActualLen(const uint8_t* data, size_t length) {
-    if (!data) {
-        sm_log_printf("ISO9797_enc_padded_ActualLen(): invalid arguments!\n");
-        return -1;
-    }
-    if (length == 0 || length % kBlock != 0) {
+std::optional<size_t> unpadded_length(ByteView data) {
+    if (data.size == 0 || data.size % kDesBlock != 0) {
         sm_log_printf("ISO9797_enc_padded_ActualLen(): data len is not multiple of 8!\n");
-        return -1;
+        return std::nullopt;
     }
-    size_t position = last_padding_indicator(data, length);
-    if (position == length) sm_log_printf("ISO9797_enc_padded_ActualLen(): padding indicator (0x80) not found!!!\n");
-    return static_cast<long>(position);
+    const size_t position = last_padding_indicator(data);
+    if (position == data.size) {
+        sm_log_printf("ISO9797_enc_padded_ActualLen(): padding indicator (0x80) not found!!!\n");
+    }
+    return position;
 }
 
-int MAC3_ISO9797_mac_padded(const uint8_t key[24], const uint8_t* data, size_t length, uint8_t mac[8]) {
-    if (!key || !data || !mac || length == 0) {
+std::optional<Mac> retail_mac(const Des3Key& key, ByteView data) {
+    if (data.size == 0) {
         sm_log_printf("MAC3_ISO9797_mac_padded(): invalid arguments!\n");
-        return 0;
+        return std::nullopt;
     }
     // A length whose padding does not fit in memory fails as its padded copy would.
-    if (length > SIZE_MAX - (kBlock - 1)) {
+    if (data.size > SIZE_MAX - (kDesBlock - 1)) {
         sm_log_printf("ISO9797_mac_pad(): out of memory!\n");
         sm_log_printf("MAC3_ISO9797_mac_padded(): out of memory!\n");
-        return 0;
+        return std::nullopt;
     }
     // Each stage is single DES under one of the keys (3DES under Kn || Kn || Kn, a third
     // of the work). The padding zeros only the last block, so only that block is copied.
     struct {
         DesContext k1, k2, k3;
-        uint8_t chain[kBlock];
-        uint8_t last[kBlock];
+        uint8_t chain[kDesBlock];
+        uint8_t last[kDesBlock];
     } work{};
-    Des_setup(&work.k1, key);
-    Des_setup(&work.k2, key + 8);
-    Des_setup(&work.k3, key + 16);
-    size_t whole = (length - 1) / kBlock * kBlock;
-    for (size_t i = 0; i < whole; i += kBlock) {
-        xor_block(work.chain, data + i);
+    const uint8_t* bytes = key.bytes();
+    Des_setup(&work.k1, bytes);
+    Des_setup(&work.k2, bytes + 8);
+    Des_setup(&work.k3, bytes + 16);
+    const size_t whole = (data.size - 1) / kDesBlock * kDesBlock;
+    for (size_t i = 0; i < whole; i += kDesBlock) {
+        xor_block(work.chain, data.data + i);
         Des_encrypt_block(&work.k1, work.chain, work.chain);
     }
-    std::memcpy(work.last, data + whole, length - whole);
+    std::memcpy(work.last, data.data + whole, data.size - whole);
     xor_block(work.chain, work.last);
     Des_encrypt_block(&work.k1, work.chain, work.chain);
     Des_decrypt_block(&work.k2, work.chain, work.chain);
-    Des_encrypt_block(&work.k3, work.chain, mac);
+    Mac mac;
+    Des_encrypt_block(&work.k3, work.chain, mac.data());
     wipe(&work, sizeof work);
-    return 1;
+    return mac;
 }
 
-uint8_t* ISO9797_enc_padded_TripleDes(const uint8_t key[24], const uint8_t* data, size_t* length) {
-    if (!key || !data || !length) {
-        sm_log_printf("ISO9797_enc_pad(): invalid arguments!\n");
-        sm_log_printf("ISO9797_enc_padded_TripleDes(): out of memory!\n");
-        return nullptr;
-    }
-    size_t padded = *length - *length % kBlock + kBlock;
-    uint8_t* buffer = padded < *length ? nullptr : allocate(padded);
+SecretBuffer encrypt_padded(const Des3Key& key, ByteView data) {
+    SecretBuffer buffer = pad_method2(data, kDesBlock);
     if (!buffer) {
         sm_log_printf("ISO9797_enc_pad(): out of memory!\n");
         sm_log_printf("ISO9797_enc_padded_TripleDes(): out of memory!\n");
-        return nullptr;
+        return buffer;
     }
-    std::memcpy(buffer, data, *length);
-    buffer[*length] = 0x80;
-    std::memset(buffer + *length + 1, 0, padded - *length - 1);
-    *length = padded;
-    TripleDes_cbc(padded, buffer, key, CipherDirection::Encrypt);
+    TripleDes_cbc(buffer.size(), buffer.data(), key.bytes(), CipherDirection::Encrypt);
     return buffer;
 }
 
-uint8_t* ISO9797_enc_TripleDes(const uint8_t key[24], const uint8_t* data, size_t* length) {
-    return crypt_copy("ISO9797_enc_TripleDes", key, data, length, CipherDirection::Encrypt);
+SecretBuffer encrypt(const Des3Key& key, ByteView data) {
+    return crypt_copy("ISO9797_enc_TripleDes", key, data, CipherDirection::Encrypt);
 }
 
-uint8_t* ISO9797_dec_TripleDes(const uint8_t key[24], const uint8_t* data, size_t* length) {
-    return crypt_copy("ISO9797_dec_TripleDes", key, data, length, CipherDirection::Decrypt);
+SecretBuffer decrypt(const Des3Key& key, ByteView data) {
+    return crypt_copy("ISO9797_dec_TripleDes", key, data, CipherDirection::Decrypt);
 }
 
-uint8_t* ISO9797_dec_padded_TripleDes(const uint8_t key[24], const uint8_t* data, size_t* length) {
-    if (!key || !data || !length) {
-        sm_log_printf("ISO9797_dec_padded_TripleDes(): invalid parameters!\n");
-        return nullptr;
-    }
-    if (*length == 0 || *length % kBlock != 0) {
-        ISO9797_enc_padded_ActualLen(data, *length);  // writes the length line
+SecretBuffer decrypt_padded(const Des3Key& key, ByteView data) {
+    if (data.size == 0 || data.size % kDesBlock != 0) {
+        unpadded_length(data);  // writes the length line
         sm_log_printf("ISO9797_dec_padded_TripleDes(): error decoding ISO9797 padding!!!\n");
-        return nullptr;
+        return SecretBuffer();
     }
-    uint8_t* buffer = allocate(*length);
+    SecretBuffer buffer(data.size);
     if (!buffer) {
         sm_log_printf("ISO9797_dec_padded_TripleDes(): out of memory!\n");
-        return nullptr;
+        return buffer;
     }
-    std::memcpy(buffer, data, *length);
-    TripleDes_cbc(*length, buffer, key, CipherDirection::Decrypt);
-    *length = static_cast<size_t>(ISO9797_enc_padded_ActualLen(buffer, *length));
+    std::memcpy(buffer.data(), data.data, data.size);
+    TripleDes_cbc(buffer.size(), buffer.data(), key.bytes(), CipherDirection::Decrypt);
+    buffer.set_size(*unpadded_length(ByteView(buffer.data(), buffer.size())));
     return buffer;
 }
 
-uint8_t* sm_aes_pad(const uint8_t* data, size_t length, size_t* padded_length) {
-    size_t padded = length + kAesBlock - length % kAesBlock;
-    uint8_t* buffer = padded < length || !data ? nullptr : allocate(padded);
-    if (!buffer) return nullptr;
-    std::memcpy(buffer, data, length);
-    buffer[length] = 0x80;
-    std::memset(buffer + length + 1, 0, padded - length - 1);
-    *padded_length = padded;
-    return buffer;
+SecretBuffer aes_pad(ByteView data) { return pad_method2(data, kAesBlock); }
+
+std::optional<size_t> aes_unpadded_length(ByteView data) {
+    if (data.size == 0 || data.size % kAesBlock != 0) return std::nullopt;
+    return last_padding_indicator(data);
 }
 
-long sm_aes_actual_len(const uint8_t* data, size_t length) {
-    if (!data || length == 0 || length % kAesBlock != 0) return -1;
-    return static_cast<long>(last_padding_indicator(data, length));
-}
-
-}  // namespace kvx
+}  // namespace kvx::iso9797

@@ -3,9 +3,28 @@
 namespace kvx::der {
 namespace {
 
-bool is_high_tag(unsigned tag) { return (tag & 0x1F) == 0x1F; }
+// The first identifier byte of the high tag number form, and the continuation bit of the
+// bytes after it.
+bool opens_high_tag(unsigned byte) { return (byte & 0x1F) == 0x1F; }
+bool continues(unsigned byte) { return (byte & 0x80) != 0; }
+
+constexpr size_t max_identifier_size = 3;
 
 }  // namespace
+
+TagCheck check_tag(uint64_t tag) {
+    if (tag > 0xFFFFFF) return TagCheck::bad;
+    const size_t size = identifier_size(static_cast<uint32_t>(tag));
+    if (size == 1) return opens_high_tag(static_cast<unsigned>(tag)) ? TagCheck::high_tag : TagCheck::valid;
+    if (!opens_high_tag(static_cast<unsigned>(tag >> (8 * (size - 1))) & 0xFF)) return TagCheck::bad;
+    for (size_t i = size - 1; i-- > 0;) {
+        const bool last = i == 0;
+        if (continues(static_cast<unsigned>(tag >> (8 * i)) & 0xFF) == last) return TagCheck::bad;
+    }
+    return TagCheck::valid;
+}
+
+size_t identifier_size(uint32_t tag) { return tag > 0xFFFF ? 3 : tag > 0xFF ? 2 : 1; }
 
 bool Reader::stop(Error error, size_t offset) {
     error_ = error;
@@ -21,17 +40,27 @@ bool Reader::next(Object* object) {
     if (pos >= n) return false;
     // Padding looks one byte past the next; the position just past the end reads as 0x00.
     auto byte_at = [&](size_t i) -> unsigned { return i < n ? bytes[i] : 0; };
-    const unsigned tag = bytes[pos];
+    const unsigned lead = bytes[pos];
     const bool last = pos + 1 == n;
-    if (tag == 0x00 && (last || byte_at(pos + 2) == 0x00)) return stop(Error::none);
-    if (tag == 0xFF && (last || byte_at(pos + 2) == 0xFF || byte_at(pos + 2) == 0x00)) return stop(Error::none);
-    if (is_high_tag(tag)) return stop(Error::high_tag, pos + 1);
-    if (last) return stop(Error::truncated);
-    const unsigned first = bytes[pos + 1];
-    size_t content = pos + 2;
+    if (lead == 0x00 && (last || byte_at(pos + 2) == 0x00)) return stop(Error::none);
+    if (lead == 0xFF && (last || byte_at(pos + 2) == 0xFF || byte_at(pos + 2) == 0x00)) return stop(Error::none);
+    uint32_t tag = lead;
+    size_t length_at = pos + 1;
+    if (opens_high_tag(lead)) {
+        // Continuation bytes up to the one without bit 8; an identifier that ends with the
+        // data or runs past three bytes is not read.
+        do {
+            if (length_at == n || length_at - pos == max_identifier_size) return stop(Error::high_tag, pos + 1);
+            tag = tag << 8 | bytes[length_at];
+        } while (continues(bytes[length_at++]));
+    }
+    if (length_at == n) return stop(Error::truncated);
+    const unsigned first = bytes[length_at];
+    size_t content = length_at + 1;
     size_t size = first;
-    if (first == 0x80) return stop(Error::indefinite_length, pos + 2);
-    if (first > 0x84) return stop(Error::long_length, pos + 2);
+    // Messages name the length byte's offset, counted from 1.
+    if (first == 0x80) return stop(Error::indefinite_length, length_at + 1);
+    if (first > 0x84) return stop(Error::long_length, length_at + 1);
     if (first > 0x80) {
         size_t count = first & 0x7F;
         if (n - content < count) return stop(Error::truncated);
@@ -72,9 +101,11 @@ std::string error_message(const Walk& w) {
     return {};
 }
 
-bool encode_header(unsigned tag, uint64_t content_size, std::string* header) {
-    if (tag > 0xFF || is_high_tag(tag) || content_size > 0xFFFFFFFFu) return false;
-    header->assign(1, static_cast<char>(tag));
+bool encode_header(uint64_t tag, uint64_t content_size, std::string* header) {
+    if (check_tag(tag) != TagCheck::valid || content_size > 0xFFFFFFFFu) return false;
+    header->clear();
+    for (size_t i = identifier_size(static_cast<uint32_t>(tag)); i-- > 0;)
+        header->push_back(static_cast<char>(tag >> (8 * i)));
     if (content_size < 0x80) {
         header->push_back(static_cast<char>(content_size));
         return true;

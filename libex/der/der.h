@@ -1,5 +1,6 @@
-// Tag-length-value objects in the definite-length form of X.690: single-byte tags and lengths
-// of up to four length bytes. The walk splits a byte string into its top-level objects.
+// Tag-length-value objects in the definite-length form of X.690: identifiers of one to three
+// bytes (the high tag number form included) and lengths of up to four length bytes. The walk
+// splits a byte string into its top-level objects.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +11,7 @@
 namespace kvx::der {
 
 struct Object {
-    unsigned tag;   // the whole identifier byte
+    uint32_t tag;   // the identifier bytes as one big-endian number (0x30, 0x9F7F)
     size_t offset;  // where the content starts in the walked data
     size_t size;    // content bytes
 };
@@ -48,9 +49,19 @@ Walk walk(std::string_view data);
 // The script error text of a walk that stopped at an error.
 std::string error_message(const Walk& walk);
 
+enum class TagCheck { valid, high_tag, bad };
+
+// Whether a number is the identifier of one to three bytes read as a big-endian number. A
+// single byte that opens the high tag number form is high_tag; any other number that is no
+// whole identifier is bad.
+TagCheck check_tag(uint64_t tag);
+
+// The bytes of a tag's identifier (1 to 3).
+size_t identifier_size(uint32_t tag);
+
 // The identifier and length bytes of an object with content_size bytes of content, in the
-// shortest form. False when the tag is a high tag number form or the size needs more than
-// four length bytes.
-bool encode_header(unsigned tag, uint64_t content_size, std::string* header);
+// shortest form. False when the tag is no valid identifier or the size needs more than four
+// length bytes.
+bool encode_header(uint64_t tag, uint64_t content_size, std::string* header);
 
 }  // namespace kvx::der

@@ -21,6 +21,9 @@ const Constant* constants_end();
 // comes first and is not among them).
 inline constexpr const char* numeric_tables[] = {"CK", "CKA", "CKC", "CKK", "CKM", "CKO", "CKR", "CKS", "CKU", "CKD"};
 
+// "CKR_PIN_INCORRECT (0x000000A0)" from the CKR table, or "unknown CK_RV 0x%08X".
+std::string ck_rv_text(unsigned long rv);
+
 // The module's own representation of a CK_ULONG: native width, least significant byte first.
 std::string ck_ulong_bytes(unsigned long value);
 

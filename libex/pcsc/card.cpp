@@ -191,8 +191,8 @@ LONG list_readers(SCARDCONTEXT context, std::vector<std::string>* names) {
 }
 
 void give_mutex(CardHandle* handle) {
-    handle->mutex = new HandleMutex;
-    log_caller_printf("new_scardhandle", "hcard mutex initialized: %x", static_cast<const void*>(handle->mutex));
+    handle->mutex = std::make_unique<HandleMutex>();
+    log_caller_printf("new_scardhandle", "hcard mutex initialized: %x", static_cast<const void*>(handle->mutex.get()));
 }
 
 LONG connect(SCARDCONTEXT context, const char* reader, DWORD share_mode, DWORD protocols, CardHandle* handle) {
@@ -331,7 +331,7 @@ LONG begin_transaction(CardHandle* handle) {
     }
     if (handle->mutex != nullptr) {
         log_printf("pcsc_scardhandle_begintransaction: locking hcard mutex: %x",
-                   static_cast<const void*>(handle->mutex));
+                   static_cast<const void*>(handle->mutex.get()));
         handle->mutex->enter();
     }
     LONG result = call(pcsc_api.SCardBeginTransaction, handle->hCard);
@@ -355,7 +355,7 @@ LONG end_transaction(CardHandle* handle, DWORD disposition) {
     log_printf("SCardEndTransaction(%X, dwDisposition=%d)==%X", handle->hCard, disposition, result);
     if (handle->mutex != nullptr) {
         log_printf("pcsc_scardhandle_endtransaction: unlocking hcard mutex: %x",
-                   static_cast<const void*>(handle->mutex));
+                   static_cast<const void*>(handle->mutex.get()));
         handle->mutex->leave();
     }
     return result;
@@ -426,8 +426,6 @@ bool collect_handle(CardHandle* handle) {
             disconnected = true;
         }
     }
-    delete handle->mutex;
-    handle->mutex = nullptr;
     return disconnected;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ struct CardHandle {
     DWORD shareMode = 0;
     bool dontUseTransactions = false;
     bool dontDisconnect = false;
-    HandleMutex* mutex = nullptr;
+    std::unique_ptr<HandleMutex> mutex;
 };
 
 // The context a handle was connected through, for a full reconnection; may raise.
@@ -84,7 +85,7 @@ bool disconnect_disabled(const CardHandle& handle);
 void swap_handles(CardHandle* a, CardHandle* b);
 
 // At collection: true when the card was disconnected (the caller drops its reference).
-// The mutex is destroyed in every case.
+// The mutex goes with the handle.
 bool collect_handle(CardHandle* handle);
 
 }  // namespace kvx::pcsc

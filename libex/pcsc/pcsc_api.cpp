@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
-#include "build_settings.h"
+#include "crypto/built_in_keys.h"
 #include "log/log_printf.h"
 #include "platform/dynlib.h"
 #include "platform/own_path.h"
@@ -141,9 +142,10 @@ void try_alternative(const std::string& path) {
         discard(library);
         return;
     }
-    uint8_t expected[8];
-    if (MAC3_ISO9797_mac_padded(settings::pcsc_handshake_key, challenge, sizeof challenge, expected) != 1 ||
-        std::memcmp(expected, exchange, sizeof expected) != 0) {
+    const std::optional<iso9797::Mac> expected =
+        iso9797::retail_mac(iso9797::Des3Key(JoinedKey(settings::pcsc_handshake_key).data()),
+                            iso9797::ByteView(challenge, sizeof challenge));
+    if (!expected || std::memcmp(expected->data(), exchange, sizeof exchange) != 0) {
         discard(library);
         return;
     }

@@ -4,8 +4,7 @@
 
 #include "crypto/secret.h"
 
-#include <cstdlib>
-#include <memory>
+#include <optional>
 
 #include "services/iso9797.h"
 #include "libex/sm/tlv.h"
@@ -58,16 +57,16 @@ bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, cons
     if (lc > kSmMaxCommandData) return false;
 
     std::vector<uint8_t> mac_input = mac_input_start(nonce, apdu);
-    size_t padded = lc;
-    static const uint8_t no_data = 0;  // the cipher wants a buffer even for no bytes
-    MallocPtr<uint8_t> cryptogram(ISO9797_enc_padded_TripleDes(enc_key, lc > 0 ? data : &no_data, &padded));
+    SecretBuffer cryptogram = iso9797::encrypt_padded(iso9797::Des3Key(enc_key), iso9797::ByteView(data, lc));
     if (!cryptogram) return false;
+    const size_t padded = cryptogram.size();
 
     std::vector<uint8_t> object = {kTagEncrypted, static_cast<uint8_t>(padded + 1), 0x01};
-    object.insert(object.end(), cryptogram.get(), cryptogram.get() + padded);
+    object.insert(object.end(), cryptogram.data(), cryptogram.data() + padded);
     append_zero_padded(&mac_input, object.data(), object.size());
-    uint8_t mac[8];
-    if (!MAC3_ISO9797_mac_padded(mac_key, mac_input.data(), mac_input.size(), mac)) return false;
+    std::optional<iso9797::Mac> mac =
+        iso9797::retail_mac(iso9797::Des3Key(mac_key), iso9797::ByteView(mac_input.data(), mac_input.size()));
+    if (!mac) return false;
 
     out->reserve(padded + 19);
     out->insert(out->end(), mac_input.begin() + 8, mac_input.begin() + 12);  // CLA' INS P1 P2
@@ -75,7 +74,7 @@ bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, cons
     out->insert(out->end(), object.begin(), object.end());
     out->push_back(kTagMac);
     out->push_back(0x08);
-    out->insert(out->end(), mac, mac + 8);
+    out->insert(out->end(), mac->begin(), mac->end());
     out->push_back(protected_le(le));
     return true;
 }
@@ -137,12 +136,13 @@ bool verify_mac(const uint8_t* mac_key, const uint8_t* nonce, const uint8_t* apd
     log_hex_line(object, object_length);
     append_zero_padded(&mac_input, object, object_length);
     sm_log_printf("MAC: MACing...\n");
-    uint8_t mac[8];
-    if (!MAC3_ISO9797_mac_padded(mac_key, mac_input.data(), mac_input.size(), mac)) return false;
+    std::optional<iso9797::Mac> mac =
+        iso9797::retail_mac(iso9797::Des3Key(mac_key), iso9797::ByteView(mac_input.data(), mac_input.size()));
+    if (!mac) return false;
     sm_log_printf("MAC: MAC value:\n");
-    log_hex_line(mac, sizeof mac);
+    log_hex_line(mac->data(), mac->size());
     // A MAC object shorter than 8 bytes cannot match: it is a mismatch, not a longer read.
-    *mac_ok = mac_object.value_length >= 8 && sodium_memcmp(card_mac, mac, 8) == 0;
+    *mac_ok = mac_object.value_length >= 8 && sodium_memcmp(card_mac, mac->data(), 8) == 0;
     return true;
 }
 
@@ -162,12 +162,11 @@ bool payload_data(const uint8_t* enc_key, const ResponseObjects& objects, const 
     const uint8_t* cryptogram = payload.value_length > 0 ? value + 1 : value;
     sm_log_printf("DECRYPT: decrypting data: 0x%08lX %d\n", address(cryptogram), static_cast<int>(length));
     log_hex_line(cryptogram, length);
-    size_t plain_length = length;
-    SecretBuffer plain = SecretBuffer::adopt(ISO9797_dec_padded_TripleDes(enc_key, cryptogram, &plain_length), length);
+    SecretBuffer plain = iso9797::decrypt_padded(iso9797::Des3Key(enc_key), iso9797::ByteView(cryptogram, length));
     sm_log_printf("DECRYPT: decrypted data: pbOutContents=0x%08lX, %d\n", address(plain.data()),
-                  plain ? static_cast<int>(plain_length) : 0);
+                  static_cast<int>(plain.size()));
     if (!plain) return false;
-    data->assign(plain.data(), plain.data() + plain_length);
+    data->assign(plain.data(), plain.data() + plain.size());
     return true;
 }
 

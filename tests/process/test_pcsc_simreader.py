@@ -344,6 +344,29 @@ class SimulatedReader(PcscTestCase):
         self.assertIn('SCardConnect(H, "T0 only", 0x2, 0x1, phCard, pdwActiveProtocol)==0x0',
                       calls(records, "SCardConnect("))
 
+    def test_each_object_is_released_once_in_every_order(self):
+        cases = [
+            # (name, code, disconnect records, release records)
+            ("context released, then its handle collected",
+             "local ctx, h = open() eq(ctx:release(), true) h = nil collectgarbage('collect')", 1, 1),
+            ("both finalisers called by hand, twice",
+             "local ctx, h = open() local hgc, cgc = getmetatable(h).__gc, getmetatable(ctx).__gc "
+             "hgc(h) hgc(h) cgc(ctx) cgc(ctx) collectgarbage('collect')", 1, 1),
+            ("the context finalised by hand while its handle lives",
+             "CTX, H = open() getmetatable(CTX).__gc(CTX)", 1, 1),
+            # swapped, the older handle refers to the newer context, which the state's close
+            # finalises before it
+            ("state close: a handle older than its context",
+             "A_CTX, A = open() B_CTX, B = open() A:swap(B)", 2, 2),
+            ("disconnect disabled: the finaliser called by hand twice",
+             "CTX, H = open() H:disabledisconnect(true) local gc = getmetatable(H).__gc gc(H) gc(H)", 1, 1),
+        ]
+        for name, code, disconnects, releases in cases:
+            with self.subTest(name):
+                _, records = self.run_card(code + "\ndone()")
+                self.assertEqual(sum(r.startswith("SCardDisconnect(") for r in records), disconnects, records)
+                self.assertEqual(sum(r.startswith("SCardReleaseContext(") for r in records), releases, records)
+
     def test_pins_never_reach_the_log(self):
         out, records = self.run_card("""
             local ctx, h = open()

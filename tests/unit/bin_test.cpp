@@ -1,5 +1,6 @@
 #include "libex/bin/base64.h"
 #include "libex/bin/crc16.h"
+#include "libex/bin/hex.h"
 #include "libex/bin/numbers.h"
 #include "libex/bin/unpack.h"
 #include "libex/binding.h"
@@ -196,6 +197,79 @@ TEST(Unpack, ReportsBadFormatsAndShortData) {
         EXPECT_EQ(r.error, c.error) << c.format;
         EXPECT_EQ(r.option, c.option) << c.format;
         EXPECT_TRUE(r.values.empty()) << c.format;
+    }
+}
+
+TEST(Hex, EncodesUpperCaseWithTheSeparatorBetweenBytes) {
+    const struct {
+        std::string bytes;
+        std::string separator;
+        std::string text;
+    } cases[] = {
+        {"", "", ""},
+        {"", " ", ""},
+        {"\x00"s, " ", "00"},
+        {"\x00\x9f\xff\x5a"s, "", "009FFF5A"},
+        {"\x00\x9f\xff\x5a"s, " ", "00 9F FF 5A"},
+        {"\x6f\x0a"s, ", 0x", "6F, 0x0A"},
+        {"\x01\x02"s, "\0"s,
+         "01\x00"
+         "02"s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex_encode(c.bytes, c.separator), c.text) << c.text;
+        // Blanks and ':' come back; other separators are no hex text.
+        if (c.separator.find_first_not_of(" :") == std::string::npos) {
+            EXPECT_EQ(hex_decode(c.text).bytes, c.bytes);
+        }
+    }
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    const std::string text = hex_encode(all);
+    ASSERT_EQ(text.size(), 512u);
+    EXPECT_EQ(text.substr(0x9F * 2, 6), "9FA0A1");
+    EXPECT_EQ(hex_decode(text).bytes, all);
+}
+
+TEST(Hex, DecodesEitherCaseAndSkipsBlanksBetweenPairs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"  \t\n", ""},
+        {"00A4", "\x00\xA4"s},
+        {"00a4", "\x00\xA4"s},
+        {"00 a4\t04:00\r\n0e", "\x00\xA4\x04\x00\x0E"s},
+        {"::9f7f::", "\x9F\x7F"s},
+        {" 5F20 ", "\x5F\x20"s},
+    };
+    for (const auto& [text, bytes] : cases) {
+        const HexDecoded d = hex_decode(text);
+        EXPECT_EQ(d.bad_position, 0u) << text;
+        EXPECT_EQ(d.bytes, bytes) << text;
+    }
+}
+
+TEST(Hex, NamesThePositionOfTheFirstBadCharacter) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"G0", 1},
+        {"0G", 2},
+        {"00 0G", 5},
+        {"0", 1},  // the digit left without its partner
+        {"00A", 3},
+        {"00 A ", 5},  // a blank inside a pair
+        {"0 0", 2},
+        {"00-11", 3},
+        {"0x1F", 2},
+        {"00\0"s
+         "0",
+         3},                // a zero byte is no digit
+        {"00\xC3\xA4", 3},  // nor is a byte above 0x7F
+        {"001122334", 9},
+        {"aa,bb", 3},
+    };
+    for (const auto& [text, position] : cases) {
+        const HexDecoded d = hex_decode(text);
+        EXPECT_EQ(d.bad_position, position) << text;
+        EXPECT_TRUE(d.bytes.empty()) << text;
     }
 }
 

@@ -2,6 +2,7 @@
 // MAC steps), except where a standard's published example is named.
 #include "services/iso9797.h"
 
+#include "crypto/triple_des.h"
 #include "tests/unit/process_log.h"
 #include "tests/unit/test_hex.h"
 
@@ -10,24 +11,24 @@
 #include <openssl/des.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace kvx;
+using namespace kvx::iso9797;
 
 namespace {
 
-const uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
-
-struct Freer {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<uint8_t, Freer>;
+ByteView view(const std::string& text) { return ByteView(text); }
+ByteView view(const std::vector<uint8_t>& bytes) { return ByteView(bytes.data(), bytes.size()); }
+std::string text_of(const SecretBuffer& buffer) {
+    return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+}
+Des3Key key_of(const std::vector<uint8_t>& bytes) { return Des3Key(bytes.data()); }
 
 const std::vector<uint8_t> kKey3 = unhex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
 const std::vector<uint8_t> kKey2 = unhex("0123456789ABCDEFFEDCBA98765432100123456789ABCDEF");
@@ -48,22 +49,20 @@ TEST(Iso9797Padding, MacPadRoundsUpToWholeBlocks) {
     } cases[] = {{1, 8}, {7, 8}, {8, 8}, {9, 16}, {16, 16}};
     const std::string data(16, '\x11');
     for (const Case& c : cases) {
-        size_t length = c.length;
-        Buffer padded(ISO9797_mac_pad(&length, bytes_of(data)));
+        SecretBuffer padded = mac_pad(ByteView(view(data).data, c.length));
         ASSERT_TRUE(padded) << c.length;
-        EXPECT_EQ(length, c.padded);
-        EXPECT_EQ(hex(padded.get(), length),
-                  hex(bytes_of(data), c.length) + std::string(2 * (c.padded - c.length), '0'));
+        EXPECT_EQ(padded.size(), c.padded);
+        EXPECT_EQ(hex(padded.data(), padded.size()),
+                  hex(view(data).data, c.length) + std::string(2 * (c.padded - c.length), '0'));
     }
-    size_t empty = 0;
-    EXPECT_EQ(ISO9797_mac_pad(&empty, bytes_of(data)), nullptr);
-    EXPECT_EQ(ISO9797_mac_pad(nullptr, bytes_of(data)), nullptr);
+    EXPECT_FALSE(mac_pad(ByteView(view(data).data, 0)));
+    EXPECT_FALSE(mac_pad(ByteView()));
 }
 
-TEST(Iso9797Padding, ActualLenFindsTheLastIndicator) {
+TEST(Iso9797Padding, UnpaddedLengthFindsTheLastIndicator) {
     struct Case {
         const char* data;
-        long expected;
+        std::optional<size_t> expected;
     } cases[] = {
         {"4142434445800000", 5},
         {"4142434445800102", 5},  // bytes after the 0x80 are not examined
@@ -74,15 +73,14 @@ TEST(Iso9797Padding, ActualLenFindsTheLastIndicator) {
          "4142434445464748",
          0},
         {"4142434445464748", 8},  // none: the whole length
-        {"41424344454647", -1},
-        {"", -1},
+        {"41424344454647", std::nullopt},
+        {"", std::nullopt},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> data = unhex(c.data);
-        data.reserve(1);
-        EXPECT_EQ(ISO9797_enc_padded_ActualLen(data.data(), data.size()), c.expected) << c.data;
+        EXPECT_EQ(unpadded_length(view(data)), c.expected) << c.data;
     }
-    EXPECT_EQ(ISO9797_enc_padded_ActualLen(nullptr, 8), -1);
+    EXPECT_EQ(unpadded_length(ByteView()), std::nullopt);
 }
 
 TEST(Iso9797Mac, RetailMacKnownAnswers) {
@@ -99,20 +97,19 @@ TEST(Iso9797Mac, RetailMacKnownAnswers) {
         {&kKey3, "12345678", "E184C00B08D473AA"},  // one block: plain 3DES
     };
     for (const Case& c : cases) {
-        uint8_t mac[8];
-        ASSERT_EQ(MAC3_ISO9797_mac_padded(c.key->data(), bytes_of(c.data), c.data.size(), mac), 1);
-        EXPECT_EQ(hex(mac, 8), c.mac) << c.data;
+        std::optional<Mac> mac = retail_mac(key_of(*c.key), view(c.data));
+        ASSERT_TRUE(mac);
+        EXPECT_EQ(hex(mac->data(), 8), c.mac) << c.data;
     }
     // K || K || K is the plain single-DES CBC-MAC under K.
     std::vector<uint8_t> same = unhex("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF");
-    uint8_t mac[8];
     std::string data = "Now is the time for all ";
-    ASSERT_EQ(MAC3_ISO9797_mac_padded(same.data(), bytes_of(data), data.size(), mac), 1);
-    EXPECT_EQ(hex(mac, 8), "70A30640CC76DD8B");
+    std::optional<Mac> mac = retail_mac(key_of(same), view(data));
+    ASSERT_TRUE(mac);
+    EXPECT_EQ(hex(mac->data(), 8), "70A30640CC76DD8B");
 
-    EXPECT_EQ(MAC3_ISO9797_mac_padded(kKey3.data(), bytes_of(data), 0, mac), 0);
-    EXPECT_EQ(MAC3_ISO9797_mac_padded(nullptr, bytes_of(data), 8, mac), 0);
-    EXPECT_EQ(MAC3_ISO9797_mac_padded(kKey3.data(), bytes_of(data), 8, nullptr), 0);
+    EXPECT_FALSE(retail_mac(key_of(kKey3), ByteView(view(data).data, 0)));
+    EXPECT_FALSE(retail_mac(key_of(kKey3), ByteView()));
 }
 
 // Every length from one byte to several blocks, three random keys each, against the retail
@@ -136,9 +133,9 @@ TEST(Iso9797Mac, AgreesWithOpenSslForEveryLength) {
         DES_ncbc_encrypt(padded.data(), padded.data(), static_cast<long>(padded.size()), &ks[0], &chain, DES_ENCRYPT);
         DES_ecb_encrypt(&chain, &chain, &ks[1], DES_DECRYPT);
         DES_ecb_encrypt(&chain, &chain, &ks[2], DES_ENCRYPT);
-        uint8_t mac[8];
-        ASSERT_EQ(MAC3_ISO9797_mac_padded(key, data.data(), length, mac), 1);
-        EXPECT_EQ(hex(mac, 8), hex(chain, 8)) << length;
+        std::optional<Mac> mac = retail_mac(key, view(data));
+        ASSERT_TRUE(mac);
+        EXPECT_EQ(hex(mac->data(), 8), hex(chain, 8)) << length;
     }
 }
 
@@ -152,16 +149,17 @@ TEST(Iso9797Cipher, PaddedEncryptionAddsOneToEightBytes) {
         {"123456789", "E184C00B08D473AAF18274494E404E5C"},
     };
     for (const Case& c : cases) {
-        size_t length = c.plain.size();
-        Buffer cipher(ISO9797_enc_padded_TripleDes(kKey3.data(), bytes_of(c.plain), &length));
+        SecretBuffer cipher = encrypt_padded(key_of(kKey3), view(c.plain));
         ASSERT_TRUE(cipher);
-        EXPECT_EQ(hex(cipher.get(), length), c.cipher);
+        EXPECT_EQ(hex(cipher.data(), cipher.size()), c.cipher);
 
-        Buffer plain(ISO9797_dec_padded_TripleDes(kKey3.data(), cipher.get(), &length));
+        SecretBuffer plain = decrypt_padded(key_of(kKey3), ByteView(cipher.data(), cipher.size()));
         ASSERT_TRUE(plain);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.get()), length), c.plain);
+        EXPECT_EQ(text_of(plain), c.plain);
     }
-    EXPECT_EQ(ISO9797_enc_padded_TripleDes(kKey3.data(), bytes_of("x"), nullptr), nullptr);
+    SecretBuffer none = encrypt_padded(key_of(kKey3), ByteView());
+    ASSERT_TRUE(none);
+    EXPECT_EQ(hex(none.data(), none.size()), "6529C3F0E679EF74");
 }
 
 TEST(Iso9797Cipher, PaddingRemovalIsLenient) {
@@ -174,70 +172,59 @@ TEST(Iso9797Cipher, PaddingRemovalIsLenient) {
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> cipher = unhex(c.cipher);
-        size_t length = cipher.size();
-        Buffer plain(ISO9797_dec_padded_TripleDes(kKey3.data(), cipher.data(), &length));
+        SecretBuffer plain = decrypt_padded(key_of(kKey3), view(cipher));
         ASSERT_TRUE(plain);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.get()), length), c.plain);
+        EXPECT_EQ(text_of(plain), c.plain);
     }
     const uint8_t data[12] = {0};
     for (size_t bad : {size_t(0), size_t(12)}) {
-        size_t length = bad;
-        EXPECT_EQ(ISO9797_dec_padded_TripleDes(kKey3.data(), data, &length), nullptr);
-        EXPECT_EQ(length, bad);
+        EXPECT_FALSE(decrypt_padded(key_of(kKey3), ByteView(data, bad))) << bad;
     }
-    size_t length = 8;
-    EXPECT_EQ(ISO9797_dec_padded_TripleDes(nullptr, data, &length), nullptr);
 }
 
 TEST(Iso9797Cipher, WholeBlockOperationsKeepTheLength) {
     const std::string plain = "The qufck brown fox jump";
-    size_t length = plain.size();
-    Buffer cipher(ISO9797_enc_TripleDes(kKey3.data(), bytes_of(plain), &length));
+    SecretBuffer cipher = encrypt(key_of(kKey3), view(plain));
     ASSERT_TRUE(cipher);
-    EXPECT_EQ(length, plain.size());
-    EXPECT_EQ(hex(cipher.get(), length), "A826FD8CE53B855F854B649A0A3903C970D563820AFE8B35");
-    Buffer back(ISO9797_dec_TripleDes(kKey3.data(), cipher.get(), &length));
+    EXPECT_EQ(cipher.size(), plain.size());
+    EXPECT_EQ(hex(cipher.data(), cipher.size()), "A826FD8CE53B855F854B649A0A3903C970D563820AFE8B35");
+    SecretBuffer back = decrypt(key_of(kKey3), ByteView(cipher.data(), cipher.size()));
     ASSERT_TRUE(back);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(back.get()), length), plain);
+    EXPECT_EQ(text_of(back), plain);
 
     // Empty input is a valid, empty result; a partial block would leave clear text behind.
-    size_t empty = 0;
-    Buffer none(ISO9797_dec_TripleDes(kKey3.data(), bytes_of(plain), &empty));
+    SecretBuffer none = decrypt(key_of(kKey3), ByteView(view(plain).data, 0));
     EXPECT_TRUE(none);
-    EXPECT_EQ(empty, 0u);
-    for (auto operation : {ISO9797_enc_TripleDes, ISO9797_dec_TripleDes}) {
-        size_t partial = 12;
-        EXPECT_EQ(operation(kKey3.data(), bytes_of(plain), &partial), nullptr);
-        EXPECT_EQ(operation(nullptr, bytes_of(plain), &length), nullptr);
-        EXPECT_EQ(operation(kKey3.data(), bytes_of(plain), nullptr), nullptr);
+    EXPECT_EQ(none.size(), 0u);
+    for (auto operation : {encrypt, decrypt}) {
+        EXPECT_FALSE(operation(key_of(kKey3), ByteView(view(plain).data, 12)));
     }
 }
 
-TEST(AesPadding, PadAndActualLength) {
+TEST(AesPadding, PadAndUnpaddedLength) {
     struct Case {
         size_t length, padded;
     } cases[] = {{0, 16}, {15, 16}, {16, 32}, {17, 32}};
     const std::string data(17, 'a');
     for (const Case& c : cases) {
-        size_t padded_length = 0;
-        Buffer padded(sm_aes_pad(bytes_of(data), c.length, &padded_length));
+        SecretBuffer padded = aes_pad(ByteView(view(data).data, c.length));
         ASSERT_TRUE(padded);
-        EXPECT_EQ(padded_length, c.padded);
-        EXPECT_EQ(padded.get()[c.length], 0x80);
-        EXPECT_EQ(sm_aes_actual_len(padded.get(), padded_length), long(c.length));
+        EXPECT_EQ(padded.size(), c.padded);
+        EXPECT_EQ(padded.data()[c.length], 0x80);
+        EXPECT_EQ(aes_unpadded_length(ByteView(padded.data(), padded.size())), c.length);
     }
     const std::vector<uint8_t> no_indicator(32, 0x41);
-    EXPECT_EQ(sm_aes_actual_len(no_indicator.data(), 32), 32);
-    EXPECT_EQ(sm_aes_actual_len(no_indicator.data(), 0), -1);
-    EXPECT_EQ(sm_aes_actual_len(no_indicator.data(), 24), -1);
+    EXPECT_EQ(aes_unpadded_length(view(no_indicator)), 32u);
+    EXPECT_EQ(aes_unpadded_length(ByteView(no_indicator.data(), 0)), std::nullopt);
+    EXPECT_EQ(aes_unpadded_length(ByteView(no_indicator.data(), 24)), std::nullopt);
 }
 
-// Each refused call writes its records, in order, and returns no buffer, 0 or -1. The
-// lengths beyond what memory can hold fail before anything is allocated or read.
+// Each refused call writes its records, in order, and returns no result. The lengths beyond
+// what memory can hold fail before anything is allocated or read.
 TEST(Iso9797Log, FailuresWriteTheirRecordsInOrder) {
     const std::string data(16, 'x');
-    const uint8_t* key = kKey3.data();
-    uint8_t mac[8];
+    const uint8_t* bytes = view(data).data;
+    const Des3Key key = key_of(kKey3);
     struct Case {
         const char* name;
         std::function<bool()> refused;
@@ -245,58 +232,38 @@ TEST(Iso9797Log, FailuresWriteTheirRecordsInOrder) {
     };
     const Case cases[] = {
         {"mac_pad, no length",
-         [&] {
-             size_t n = 0;
-             return !ISO9797_mac_pad(&n, bytes_of(data));
-         },
+         [&] { return !mac_pad(ByteView(bytes, 0)); },
          {"ISO9797_mac_pad(): invalid arguments!\n"}},
-        {"actual length, no data",
-         [&] { return ISO9797_enc_padded_ActualLen(nullptr, 8) == -1; },
-         {"ISO9797_enc_padded_ActualLen(): invalid arguments!\n"}},
-        {"actual length, partial block",
-         [&] { return ISO9797_enc_padded_ActualLen(bytes_of(data), 9) == -1; },
+        {"unpadded length, partial block",
+         [&] { return !unpadded_length(ByteView(bytes, 9)); },
          {"ISO9797_enc_padded_ActualLen(): data len is not multiple of 8!\n"}},
-        {"actual length, no indicator",
-         [&] { return ISO9797_enc_padded_ActualLen(bytes_of(data), 16) == 16; },
+        {"unpadded length, no data",
+         [&] { return !unpadded_length(ByteView()); },
+         {"ISO9797_enc_padded_ActualLen(): data len is not multiple of 8!\n"}},
+        {"unpadded length, no indicator",
+         [&] { return unpadded_length(ByteView(bytes, 16)) == size_t(16); },
          {"ISO9797_enc_padded_ActualLen(): padding indicator (0x80) not found!!!\n"}},
         {"mac, empty",
-         [&] { return !MAC3_ISO9797_mac_padded(key, bytes_of(data), 0, mac); },
+         [&] { return !retail_mac(key, ByteView(bytes, 0)); },
          {"MAC3_ISO9797_mac_padded(): invalid arguments!\n"}},
         {"mac, padding fails",
-         [&] { return !MAC3_ISO9797_mac_padded(key, bytes_of(data), SIZE_MAX, mac); },
+         [&] { return !retail_mac(key, ByteView(bytes, SIZE_MAX)); },
          {"ISO9797_mac_pad(): out of memory!\n", "MAC3_ISO9797_mac_padded(): out of memory!\n"}},
-        {"padded encryption, no length",
-         [&] { return !ISO9797_enc_padded_TripleDes(key, bytes_of(data), nullptr); },
-         {"ISO9797_enc_pad(): invalid arguments!\n", "ISO9797_enc_padded_TripleDes(): out of memory!\n"}},
         {"padded encryption, padding fails",
-         [&] {
-             size_t n = SIZE_MAX - 7;
-             return !ISO9797_enc_padded_TripleDes(key, bytes_of(data), &n);
-         },
+         [&] { return !encrypt_padded(key, ByteView(bytes, SIZE_MAX - 7)); },
          {"ISO9797_enc_pad(): out of memory!\n", "ISO9797_enc_padded_TripleDes(): out of memory!\n"}},
         {"encryption, partial block",
-         [&] {
-             size_t n = 12;
-             return !ISO9797_enc_TripleDes(key, bytes_of(data), &n);
-         },
+         [&] { return !encrypt(key, ByteView(bytes, 12)); },
          {"ISO9797_enc_TripleDes(): invalid parameters!\n"}},
-        {"decryption, no key",
-         [&] {
-             size_t n = 8;
-             return !ISO9797_dec_TripleDes(nullptr, bytes_of(data), &n);
-         },
+        {"decryption, partial block",
+         [&] { return !decrypt(key, ByteView(bytes, 12)); },
          {"ISO9797_dec_TripleDes(): invalid parameters!\n"}},
         {"padded decryption, no data",
-         [&] {
-             size_t n = 8;
-             return !ISO9797_dec_padded_TripleDes(key, nullptr, &n);
-         },
-         {"ISO9797_dec_padded_TripleDes(): invalid parameters!\n"}},
+         [&] { return !decrypt_padded(key, ByteView()); },
+         {"ISO9797_enc_padded_ActualLen(): data len is not multiple of 8!\n",
+          "ISO9797_dec_padded_TripleDes(): error decoding ISO9797 padding!!!\n"}},
         {"padded decryption, partial block",
-         [&] {
-             size_t n = 12;
-             return !ISO9797_dec_padded_TripleDes(key, bytes_of(data), &n);
-         },
+         [&] { return !decrypt_padded(key, ByteView(bytes, 12)); },
          {"ISO9797_enc_padded_ActualLen(): data len is not multiple of 8!\n",
           "ISO9797_dec_padded_TripleDes(): error decoding ISO9797 padding!!!\n"}},
     };

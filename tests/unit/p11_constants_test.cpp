@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -73,6 +74,30 @@ TEST(P11Constants, CkUlongBytesAreNativeLittleEndian) {
     EXPECT_EQ(bytes(1), "0100000000000000");
     EXPECT_EQ(bytes(~0UL), "FFFFFFFFFFFFFFFF");
     EXPECT_EQ(bytes(0x0102030405060708UL), "0807060504030201");
+}
+
+TEST(P11Constants, EveryReturnValueHasItsName) {
+    size_t named = 0;
+    for (const Constant* c = kvx::p11::constants_begin(); c != kvx::p11::constants_end(); ++c) {
+        if (std::strcmp(c->table, "CKR") != 0) continue;
+        char value[16];
+        std::snprintf(value, sizeof value, "0x%08X", static_cast<unsigned>(c->value));
+        // Other tables share most values (CKA.CLASS is 0 as CKR.OK is): only CKR's names count.
+        EXPECT_EQ(kvx::p11::ck_rv_text(c->value), std::string("CKR_") + c->name + " (" + value + ")");
+        ++named;
+    }
+    EXPECT_EQ(named, 97u);
+    const std::pair<unsigned long, const char*> cases[] = {
+        {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT (0x000000A0)"},
+        {CKR_OK, "CKR_OK (0x00000000)"},
+        {CKR_VENDOR_DEFINED, "CKR_VENDOR_DEFINED (0x80000000)"},
+        {0x80000001, "unknown CK_RV 0x80000001"},
+        {0x4, "unknown CK_RV 0x00000004"},
+        // what a module's fault comes back as
+        {0xC0000005, "unknown CK_RV 0xC0000005"},
+        {0x1000000A0, "unknown CK_RV 0x1000000A0"},
+    };
+    for (const auto& [rv, text] : cases) EXPECT_EQ(kvx::p11::ck_rv_text(rv), text);
 }
 
 }  // namespace

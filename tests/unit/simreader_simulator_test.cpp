@@ -31,7 +31,7 @@ protected:
         auto description = kvx::simreader::parse_description(text, "t.card", &error);
         ASSERT_TRUE(description) << error;
         kvx::simreader::SimulatorOptions options;
-        std::memcpy(options.handshake_key, kKey.data(), 24);
+        std::memcpy(options.handshake_key.share_a, kKey.data(), 24);  // share_b stays zero
         options.now_ms = [this, auto_advance] { return now += auto_advance; };
         options.poll_interval_ms = 0;
         sim = std::make_unique<Simulator>(std::move(*description), std::move(options));
@@ -87,8 +87,10 @@ protected:
 
 TEST_F(SimReader, HandshakeAnswersTheMacOrRefusesAsDescribed) {
     const uint8_t challenge[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    uint8_t mac[8];
-    ASSERT_EQ(MAC3_ISO9797_mac_padded(kKey.data(), challenge, 8, mac), 1);
+    const std::optional<iso9797::Mac> expected =
+        iso9797::retail_mac(iso9797::Des3Key(kKey.data()), iso9797::ByteView(challenge, 8));
+    ASSERT_TRUE(expected);
+    const uint8_t* mac = expected->data();
     struct Case {
         const char* mode;
         LONG result;
