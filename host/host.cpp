@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/build_description.h"
 #include "host/chunk_loader.h"
 #include "host/interactive.h"
 #include "host/library_list.h"
@@ -105,6 +106,11 @@ int help() {
     return fflush(stdout) == 0 ? exit_success : exit_failure;
 }
 
+int version() {
+    printf("kvx %s\n%s", build_version().c_str(), build_settings_description().c_str());
+    return fflush(stdout) == 0 ? exit_success : exit_failure;
+}
+
 int run_command_chunk(lua_State* L, const char* chunk) {
     return run_chunk(L, chunk, std::strlen(chunk), "=(command line)");
 }
@@ -120,6 +126,7 @@ int run_command(lua_State* L, int argc, char** argv) {
         return seal_module_file(argv[2]) ? exit_success : exit_failure;
     }
     if (std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0) return help();
+    if (std::strcmp(word, "--version") == 0) return version();
     if (std::strcmp(word, "-e") == 0) {
         if (argc < 3) return usage("missing chunk after", word);
         set_argv_table(L, argc, argv, 3);

@@ -1,11 +1,12 @@
 """The host: command line, module files, __argv, errors and exit status."""
 import os
+import re
 import signal
 import subprocess
 import time
 import unittest
 
-from kvxtest import KVX, MARKER, KvxTestCase
+from kvxtest import BUILD_DIR, KVX, MARKER, KvxTestCase, build_key
 
 
 def usage(program=KVX):
@@ -63,6 +64,38 @@ class CommandLine(KvxTestCase):
     def test_help_into_a_closed_output_fails(self):
         proc = subprocess.run(f"{KVX} --help >&-", shell=True, capture_output=True)
         self.assertEqual(proc.returncode, 1)
+
+
+class Version(KvxTestCase):
+    KEYS = ["KVX_MODULE_KEY", "KVX_MODULE_MAC_KEY", "KVX_LOG_KEY", "KVX_PCSC_HANDSHAKE_KEY", "KVX_SM_KEY_20",
+            "KVX_SM_KEY_21", "KVX_SM_KEY_10", "KVX_SM_KEY_DEFAULT"]
+
+    @staticmethod
+    def check_value(key):
+        """What a key ceremony prints: the first three bytes of 3DES over eight zero bytes (OpenSSL)."""
+        return subprocess.run(["openssl", "enc", "-des-ede3", "-nopad", "-K", key.hex()], input=bytes(8),
+                              capture_output=True, check=True).stdout[:3].hex().upper()
+
+    def test_version_and_the_build_settings(self):
+        rc, out, err = self.run_kvx("--version")
+        self.assertEqual((rc, err), (0, b""))
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            cache = f.read()
+        version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache, re.M).group(1)
+        sanitized = re.search(r"^KVX_SANITIZE:BOOL=ON$", cache, re.M) is not None
+        static = re.search(r"^KVX_STATIC_RUNTIME:BOOL=ON$", cache, re.M) is not None and not sanitized
+        expected = [f"kvx {version}"]
+        expected += [f"{name} check value: {self.check_value(build_key(name))}" for name in self.KEYS]
+        expected += [f"KVX_LOG_SALT: {build_key('KVX_LOG_SALT').hex().upper()}",
+                     f"KVX_STATIC_RUNTIME: {'ON' if static else 'OFF'}"]
+        self.assertEqual(out.decode().splitlines(), expected)
+
+    def test_no_key_is_printed(self):
+        out = self.run_kvx("--version")[1].decode().upper()
+        for name in self.KEYS + ["KVX_LOG_IV"]:
+            key = build_key(name).hex().upper()
+            for start in range(0, len(key) - 6, 2):
+                self.assertNotIn(key[start:start + 8], out, name)
 
 
 class ExitStatus(KvxTestCase):
