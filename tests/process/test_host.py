@@ -369,6 +369,12 @@ class StandardLibraries(KvxTestCase):
         self.assertRuns("print(_TRACEBACK == debug.traceback, loadlib == package.loadlib)",
                         stdout="true\ttrue\n")
 
+    def test_loadlib_names_the_file_and_the_reason(self):
+        self.write("text.so", "not a library\n" * 100)
+        self.assertRuns("print(loadlib(__argv[1] .. '/missing.so', 'f'))\nprint(loadlib(__argv[1] .. '/text.so', 'f'))",
+                        self.tmp, stdout=f"nil\t{self.tmp}/missing.so: cannot open shared object file: No such file or "
+                                         f"directory\topen\nnil\t{self.tmp}/text.so: invalid ELF header\topen\n")
+
     def test_loadlib_c_module_runs_on_kvx_interpreter(self):
         # The module leaves every Lua symbol to kvx (linked into it, or shared): it loads, and
         # its error reaches the script as any other.
