@@ -103,11 +103,16 @@ void detect_protocol(CardHandle* handle) {
     }
 }
 
-// Disconnects and connects again to the reader the card was in. The old connection is gone
-// whatever the outcome; hCard changes only when the new connection is made.
-LONG full_reconnect(CardHandle* handle, const ContextOf& context_of, DWORD* new_protocol) {
+// Disconnects and connects again to the reader the card was in. Once begun, the old connection
+// is gone whatever the outcome; hCard changes only when the new connection is made.
+LONG full_reconnect(CardHandle* handle, ContextOf known_context, DWORD* new_protocol) {
     log_printf("pcsc_scardhandle_transmit: trying a ful disconnect/connect...");
-    const SCARDCONTEXT context = context_of();
+    // Without its context the card could be disconnected but never connected again.
+    if (!known_context) {
+        log_printf("pcsc_scardhandle_transmit: no context to connect through");
+        return SCARD_E_INVALID_HANDLE;
+    }
+    const SCARDCONTEXT context = *known_context;
     log_printf("detecting active protocol...");
     StatusBuffers status;
     LONG result = status.query(handle->hCard);
@@ -252,7 +257,7 @@ LONG get_atr(SCARDCONTEXT context, const char* reader, bool accept_empty, std::s
     return SCARD_S_SUCCESS;
 }
 
-LONG transmit(CardHandle* handle, std::string_view command, const ContextOf& context_of, std::string* response) {
+LONG transmit(CardHandle* handle, std::string_view command, ContextOf context, std::string* response) {
     if (handle->protocol == either_protocol) detect_protocol(handle);
     const SCARD_IO_REQUEST* pci = send_pci(handle->protocol);
     // PINs never reach the log: for the commands that carry reference data only the header
@@ -286,7 +291,7 @@ LONG transmit(CardHandle* handle, std::string_view command, const ContextOf& con
             log_printf("SCardReconnect(%X, ShareMode=%d, Protocol=%d)==%X", handle->hCard, handle->shareMode,
                        handle->protocol, recovery);
         } else {
-            recovery = full_reconnect(handle, context_of, &new_protocol);
+            recovery = full_reconnect(handle, context, &new_protocol);
         }
         if (recovery != SCARD_S_SUCCESS) break;
         handle->protocol = new_protocol;
@@ -403,14 +408,6 @@ bool disable_disconnect(CardHandle* handle, bool flag) {
 bool disconnect_disabled(const CardHandle& handle) {
     log_printf("SCARDHANDLE(0x%x): Disconnect is: %s", handle.hCard, on_off(handle.dontDisconnect));
     return handle.dontDisconnect;
-}
-
-void swap_handles(CardHandle* a, CardHandle* b) {
-    log_caller_printf("pcsc_scardhandle_swap", "hCard1=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
-                      a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
-    std::swap(*a, *b);
-    log_caller_printf("pcsc_scardhandle_swap", "hCard2=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
-                      a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
 }
 
 bool collect_handle(CardHandle* handle) {

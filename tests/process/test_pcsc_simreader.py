@@ -140,6 +140,22 @@ class SimulatedReader(PcscTestCase):
         self.assertEqual(calls(records)[:5], [T + "0x45d", RESET_RECONNECT + "0x0", T + "0x45d", STATUS + "0x0",
                                               FULL_CONNECT.replace("0x2)==", "0x0)==") + "0x8010000c"])
 
+    def test_a_full_reconnection_without_its_context_raises_nothing(self):
+        # The handle's context object is no context any more when the transmit starts: the
+        # recovery stops before the full reconnection, which could disconnect the card but not
+        # connect it again, and the connection serves the next command.
+        out, records = self.run_card("""
+            local ctx, h = open()
+            debug.setmetatable(ctx, nil)
+            print(show(h:transmit(SELECT)))
+            print(show(h:transmit(SELECT)))
+            done()
+        """, extra="fault SCardTransmit 1-2 io")
+        self.assertEqual(out, "nil %d\n%s\n" % (IO_DEVICE, FCI))
+        self.assertEqual(calls(records)[:4], [T + "0x45d", RESET_RECONNECT + "0x0", T + "0x45d", T + "0x0"])
+        self.assertInOrder(["pcsc_scardhandle_transmit: trying a ful disconnect/connect...",
+                            "pcsc_scardhandle_transmit: no context to connect through"], records)
+
     def test_responses_up_to_the_receive_buffer(self):
         card = "reader Big\natr 3B 00\napdu 00 CA 01 * => 5A{1022} 90 00\napdu 00 CA 02 * => 5A{1023} 90 00\n"
         out, records = self.run_card("""

@@ -13,7 +13,7 @@ from p11test import HOSTILE, PRELUDE, SOFTHSM, P11TestCase
 from test_sealed_module import HEADER
 
 KVX_LOG = os.path.join(os.path.dirname(KVX), "kvx-log")
-SIM_KVX = os.path.join(BUILD_DIR, "sim", "kvx")
+SIM_KVX = os.path.join(BUILD_DIR, "kvx-sim")
 
 
 def flat(text):
