@@ -6,6 +6,7 @@
 #include "services/load_from_own_folder.h"
 #include "libex/p11wrap/guarded_call.h"
 #include "log/log_printf.h"
+#include "platform/fault_guard.h"
 #include "platform/file_version.h"
 #include "platform/own_path.h"
 
@@ -27,6 +28,13 @@ bool log_file_version(const std::string& file) {
     return true;
 }
 
+// A loaded module holds the fault guard's handlers, so that its calls install nothing; the
+// last module unloaded gives the earlier handlers back.
+void unload(LibHandle library) {
+    dynlib_free(library);
+    release_fault_handlers();
+}
+
 // The state of a load in progress, undone by fail().
 struct Loading {
     std::string path;
@@ -45,7 +53,7 @@ struct Loading {
                 GuardedSequence sequence;
                 P11_CALL(sequence, functions->C_Finalize(nullptr));
             }
-            dynlib_free(library);
+            unload(library);
         }
         return message;
     }
@@ -80,6 +88,7 @@ std::string load_module(const char* path_text, bool try_own_folder, bool skip_pr
         loading.library = dynlib_load(loading.path.c_str(), &reason);
         if (loading.library == nullptr) return loading.fail("Error loading library: " + loading.path + ": " + reason);
     }
+    acquire_fault_handlers();
 
     log_caller_printf("p11wrap_load", "library loaded @ %x ...", loading.library);
     auto get_function_list =
@@ -170,7 +179,7 @@ void close_module(Module* module, bool finalize, const void* object) {
 }
 
 void release_module(Module* module) {
-    dynlib_free(module->library);
+    if (module->library != nullptr) unload(module->library);
     *module = Module();
 }
 
