@@ -101,8 +101,11 @@ CLoop c_loop() {
     CK_ATTRIBUTE pub[] = {
         {CKA_TOKEN, &no, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, exponent, 3}};
     CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
-    CK_ATTRIBUTE readable[] = {{CKA_TOKEN, &no, 1},     {CKA_SIGN, &yes, 1},       {CKA_PRIVATE, &yes, 1},
-                               {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+    CK_ATTRIBUTE readable[] = {{CKA_TOKEN, &no, 1},
+                               {CKA_SIGN, &yes, 1},
+                               {CKA_PRIVATE, &yes, 1},
+                               {CKA_SENSITIVE, &no, 1},
+                               {CKA_EXTRACTABLE, &yes, 1}};
     CK_OBJECT_HANDLE pub_key = 0, priv_key = 0, readable_pub = 0, readable_priv = 0;
     f->C_GenerateKeyPair(s, &generate, pub, 3, priv, 3, &pub_key, &priv_key);
     f->C_GenerateKeyPair(s, &generate, pub, 3, readable, 5, &readable_pub, &readable_priv);
@@ -187,13 +190,13 @@ int main() {
         {"get_attribute_value", c.get_attribute_value}, {"find_objects", c.find_objects}, {"encrypt", c.encrypt}};
     for (const auto& [name, floor] : floors) {
         // The module's own time is in all three; the ratio compares what each binding adds.
-        std::printf("%-20s kvx %7.2f us   PyKCS11 %7.2f us   module alone %6.2f us   added-time ratio kvx/PyKCS11 %.3f "
-                    "(goal <= 0.25)\n",
-                    name, kvx[name] * 1e6, pykcs11[name] * 1e6, floor * 1e6,
-                    (kvx[name] - floor) / (pykcs11[name] - floor));
+        std::printf(
+            "%-20s kvx %7.2f us   PyKCS11 %7.2f us   module alone %6.2f us   added-time ratio kvx/PyKCS11 %.3f "
+            "(goal <= 0.25)\n",
+            name, kvx[name] * 1e6, pykcs11[name] * 1e6, floor * 1e6, (kvx[name] - floor) / (pykcs11[name] - floor));
     }
-    std::printf("%-20s kvx %7.2f us   PyKCS11 %7.2f us   time ratio kvx/PyKCS11 %.3f (goal <= 1.0)\n",
-                "50 attributes", kvx["attributes50"] * 1e6, pykcs11["attributes50"] * 1e6,
+    std::printf("%-20s kvx %7.2f us   PyKCS11 %7.2f us   time ratio kvx/PyKCS11 %.3f (goal <= 1.0)\n", "50 attributes",
+                kvx["attributes50"] * 1e6, pykcs11["attributes50"] * 1e6,
                 kvx["attributes50"] / pykcs11["attributes50"]);
     std::printf("%-20s kvx %7.1f /s   C loop  %7.1f /s   rate ratio kvx/C %.3f (goal >= 0.97)\n",
                 "RSA-2048 sign_buffer", 1 / kvx["sign"], 1 / c.sign, c.sign / kvx["sign"]);
