@@ -65,10 +65,11 @@ if(NOT KVX_CLEARTEXT_LOG_VALUE MATCHES "^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9
   message(FATAL_ERROR "KVX_CLEARTEXT_LOG_VALUE must be 8 decimal digits")
 endif()
 
-foreach(k KVX_MODULE_KEY KVX_MODULE_MAC_KEY KVX_LOG_KEY KVX_LOG_IV KVX_LOG_SALT KVX_PCSC_HANDSHAKE_KEY)
+foreach(k KVX_LOG_IV KVX_LOG_SALT)
   kvx_hex_to_c_bytes("${${k}}" ${k}_BYTES)
 endforeach()
-foreach(k KVX_SM_KEY_20 KVX_SM_KEY_21 KVX_SM_KEY_10 KVX_SM_KEY_DEFAULT)
+foreach(k KVX_MODULE_KEY KVX_MODULE_MAC_KEY KVX_LOG_KEY KVX_PCSC_HANDSHAKE_KEY
+          KVX_SM_KEY_20 KVX_SM_KEY_21 KVX_SM_KEY_10 KVX_SM_KEY_DEFAULT)
   kvx_hex_to_shares("${${k}}" ${k}_SHARE_A ${k}_SHARE_B)
 endforeach()
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "build_settings.h"
+#include "crypto/built_in_keys.h"
 #include "log/log_reader.h"
 
 using namespace kvx;
@@ -43,8 +44,8 @@ std::string openssl_decipher(const uint8_t* body, size_t size) {
     std::string out(size + 16, '\0');
     int length = 0, last = 0;
     if (context == nullptr ||
-        EVP_DecryptInit_ex(context, EVP_des_ede3_cfb64(), nullptr, kvx::settings::log_key, kvx::settings::log_iv) !=
-            1 ||
+        EVP_DecryptInit_ex(context, EVP_des_ede3_cfb64(), nullptr, JoinedKey(kvx::settings::log_key).data(),
+                           kvx::settings::log_iv) != 1 ||
         EVP_DecryptUpdate(context, reinterpret_cast<unsigned char*>(&out[0]), &length, body, static_cast<int>(size)) !=
             1 ||
         EVP_DecryptFinal_ex(context, reinterpret_cast<unsigned char*>(&out[0]) + length, &last) != 1)

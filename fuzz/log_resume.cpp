@@ -17,6 +17,7 @@
 #include <string>
 
 #include "build_settings.h"
+#include "crypto/built_in_keys.h"
 #include "log/log_sink.h"
 
 using namespace kvx;
@@ -58,7 +59,8 @@ std::string openssl_decipher(const std::string& body) {
     std::string out(body.size(), '\0');
     int n = 0;
     if (ctx == nullptr ||
-        EVP_DecryptInit_ex(ctx, EVP_des_ede3_cfb64(), nullptr, kvx::settings::log_key, kvx::settings::log_iv) != 1 ||
+        EVP_DecryptInit_ex(ctx, EVP_des_ede3_cfb64(), nullptr, JoinedKey(kvx::settings::log_key).data(),
+                           kvx::settings::log_iv) != 1 ||
         EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
                           reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size())) != 1 ||
         static_cast<size_t>(n) != body.size()) {

@@ -1,6 +1,6 @@
 #include "host/sealed_module.h"
 
-#include "build_settings.h"
+#include "crypto/built_in_keys.h"
 #include "services/iso9797.h"
 #include "host/module_file.h"
 
@@ -29,11 +29,12 @@ bool seal_module(const uint8_t* text, size_t size, std::vector<uint8_t>& sealed)
     // keeps eight 0xFF bytes.
     std::vector<uint8_t> plain(kMacSize + size, 0xFF);
     if (size) std::memcpy(plain.data() + kMacSize, text, size);
-    if (std::optional<iso9797::Mac> mac =
-            iso9797::retail_mac(settings::module_mac_key, iso9797::ByteView(text, size))) {
+    if (std::optional<iso9797::Mac> mac = iso9797::retail_mac(
+            iso9797::Des3Key(JoinedKey(settings::module_mac_key).data()), iso9797::ByteView(text, size))) {
         std::memcpy(plain.data(), mac->data(), kMacSize);
     }
-    SecretBuffer body = iso9797::encrypt_padded(settings::module_key, iso9797::ByteView(plain.data(), plain.size()));
+    SecretBuffer body = iso9797::encrypt_padded(iso9797::Des3Key(JoinedKey(settings::module_key).data()),
+                                                iso9797::ByteView(plain.data(), plain.size()));
     wipe(plain.data(), plain.size());
     if (!body) return false;
     sealed.assign(sealed_header, sealed_header + sealed_header_size);
@@ -67,7 +68,7 @@ bool seal_module_file(const char* path) {
 // Overwritten before it is freed, however the run ends.
 DecipheredModule::DecipheredModule(const char* data, size_t size)
     : text_(iso9797::decrypt_padded(
-          settings::module_key,
+          iso9797::Des3Key(JoinedKey(settings::module_key).data()),
           iso9797::ByteView(reinterpret_cast<const uint8_t*>(data) + sealed_header_size, size - sealed_header_size))) {}
 
 bool DecipheredModule::opened() const { return text_ && text_.size() >= kMacSize; }

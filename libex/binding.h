@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "log/log_printf.h"
 
@@ -157,13 +158,22 @@ int push_curl_failure(lua_State* L, const char* text, long code);
 // Every kvx userdata starts with its type's tag, the address of the type's Class object; an
 // object is recognised by its exact size, its tag and its metatable together, so no metatable
 // handed to another userdata (debug.setmetatable) makes its bytes pass for another type.
+//
+// Lifetime. The interpreter frees a userdata's block without running a C++ destructor, and it
+// finalises objects in no order that respects their references: at the state's close a context
+// may go before the handle that refers to it, and a script may call __gc itself. An object
+// whose value owns C++ members or a native resource is therefore ended by end_object: its
+// release, then its destructor, then its tag cleared, exactly once, whichever of close, __gc
+// and the state's close comes first. An ended object keeps its metatable but is no object of
+// its type any more (to_object gives nullptr), so nothing reads a destroyed value; is_ended
+// tells it from a foreign value, for the "closed" messages of its methods.
 
 template <typename T> struct Class {
     const char* name;  // the metatable's name in the registry
 };
 
 template <typename T> struct Tagged {
-    const void* tag;
+    const void* tag;  // the type's Class while the object lives, nullptr once it has ended
     T value;
 };
 
@@ -179,12 +189,23 @@ template <typename T> T* new_object(lua_State* L, const Class<T>& type) {
 
 bool has_metatable(lua_State* L, int index, const char* name);
 
-// The object at index when it is one of this type, else nullptr.
-template <typename T> T* to_object(lua_State* L, int index, const Class<T>& type) {
+// The block at index when it has this type's size and metatable, live or ended; else nullptr.
+template <typename T> Tagged<T>* tagged_block(lua_State* L, int index, const Class<T>& type) {
     if (lua_type(L, index) != LUA_TUSERDATA || lua_objlen(L, index) != sizeof(Tagged<T>)) return nullptr;
-    auto* tagged = static_cast<Tagged<T>*>(lua_touserdata(L, index));
-    if (tagged->tag != &type || !has_metatable(L, index, type.name)) return nullptr;
-    return &tagged->value;
+    if (!has_metatable(L, index, type.name)) return nullptr;
+    return static_cast<Tagged<T>*>(lua_touserdata(L, index));
+}
+
+// The object at index when it is a live one of this type, else nullptr.
+template <typename T> T* to_object(lua_State* L, int index, const Class<T>& type) {
+    Tagged<T>* tagged = tagged_block(L, index, type);
+    return tagged != nullptr && tagged->tag == &type ? &tagged->value : nullptr;
+}
+
+// True when the value at index is an object of this type that has ended.
+template <typename T> bool is_ended(lua_State* L, int index, const Class<T>& type) {
+    Tagged<T>* tagged = tagged_block(L, index, type);
+    return tagged != nullptr && tagged->tag == nullptr;
 }
 
 // The object at index, or the bad-argument error with message ("bad USHACTX").
@@ -194,16 +215,36 @@ template <typename T> T* check_object(lua_State* L, int index, const Class<T>& t
     return object;
 }
 
-// The one shape of close and __gc: releases the object at 1 when it is one of the type and
-// leaves it empty, so a second call (or the collector after close) does nothing. Release
-// must accept an empty object. Never raises for a value of another type.
-template <typename T, const Class<T>& Type, void (*Release)(T&)> int release_object(lua_State* L) {
-    if (T* object = to_object(L, 1, Type)) Release(*object);
+// Ends the live object at index: release(value) or release(L, value), then ~T, then the tag is
+// cleared. False, doing nothing, for an ended object or a value of another type. The release
+// must not run script code (it could end the object itself) and must not raise.
+template <typename T, typename Release>
+bool end_object(lua_State* L, int index, const Class<T>& type, Release&& release) {
+    Tagged<T>* tagged = tagged_block(L, index, type);
+    if (tagged == nullptr || tagged->tag != &type) return false;
+    if constexpr (std::is_invocable_v<Release&, lua_State*, T&>) {
+        release(L, tagged->value);
+    } else {
+        release(tagged->value);
+    }
+    tagged->value.~T();
+    tagged->tag = nullptr;
+    return true;
+}
+
+// The finaliser (and a close without results): ends the object at 1. Never raises.
+template <typename T, const Class<T>& Type, auto Release> int finalise_object(lua_State* L) {
+    end_object(L, 1, Type, Release);
     return 0;
 }
-// The same shape for a release that needs the state (registry references the object holds).
-template <typename T, const Class<T>& Type, void (*Release)(lua_State*, T&)> int release_object_in_state(lua_State* L) {
-    if (T* object = to_object(L, 1, Type)) Release(L, *object);
+
+// The shape of close and __gc for a plain value that stays usable once released (a released
+// number reads as zero): releases the object at 1 and leaves it empty, so a second call (or the
+// collector after close) does nothing. Release must accept an empty object. Only for values
+// without a destructor, which the collector would skip.
+template <typename T, const Class<T>& Type, void (*Release)(T&)> int release_object(lua_State* L) {
+    static_assert(std::is_trivially_destructible_v<T>, "an object with a destructor is ended: finalise_object");
+    if (T* object = to_object(L, 1, Type)) Release(*object);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "libex/binding.h"
 #include "libex/curl/body_buffer.h"
 #include "libex/curl/constants.h"
+#include "libex/curl/described_options.h"
 #include "libex/curl/libcurl.h"
 #include "libex/libraries.h"
 
@@ -83,30 +84,29 @@ struct Transfer {
     std::vector<Slots*> inherited_slots;
     std::vector<std::shared_ptr<const void>> inherited;
     int busy = 0;  // inside perform
+    // libcurl's own words for the last failure of perform; the handle writes here.
+    char errors[CURL_ERROR_SIZE] = {};
 };
 
 constexpr binding::Class<Transfer> transfer_class{"curlT"};
 
-// Hands back every allocation a member holds: the collector frees the block without running
-// the destructor.
-template <typename T> void empty(T& member) { T().swap(member); }
-
-// Cleans the handle up first, so that libcurl holds nothing of what is released after it.
-void release(lua_State* L, Transfer* t) {
-    if (t->handle) api().easy_cleanup(t->handle);
-    t->handle = nullptr;
-    empty(t->lists);
-    t->postfields.reset();
-    empty(t->inherited);
-    drop_slots(L, t->slots);
-    t->slots = nullptr;
-    for (Slots* s : t->inherited_slots) drop_slots(L, s);
-    empty(t->inherited_slots);
+// Cleans the handle up first, so that libcurl holds nothing of what the object lets go after
+// it: the callback slots here, the lists and texts when the object's destructor runs.
+void release(lua_State* L, Transfer& t) {
+    if (t.handle) api().easy_cleanup(t.handle);
+    t.handle = nullptr;
+    drop_slots(L, t.slots);
+    t.slots = nullptr;
+    for (Slots* s : t.inherited_slots) drop_slots(L, s);
+    t.inherited_slots.clear();
 }
 
+// A closed object has ended (see binding.h); one whose handle libcurl could not make is closed
+// from the start.
 Transfer* check_transfer(lua_State* L) {
-    Transfer* t = binding::check_object(L, 1, transfer_class, "invalid curl object");
-    if (t->handle == nullptr) luaL_error(L, "attempt to use closed curl object");
+    Transfer* t = binding::to_object(L, 1, transfer_class);
+    if (t == nullptr && !binding::is_ended(L, 1, transfer_class)) luaL_argerror(L, 1, "invalid curl object");
+    if (t == nullptr || t->handle == nullptr) luaL_error(L, "attempt to use closed curl object");
     return t;
 }
 
@@ -129,6 +129,23 @@ int push_result(lua_State* L, CURLcode code) {
     if (code != CURLE_OK) return push_error(L, code);
     lua_pushboolean(L, 1);
     return 1;
+}
+
+// A failed transfer says what really happened when libcurl wrote it down ("The requested URL
+// returned error: 404"), else what the code means.
+void push_failure_text(lua_State* L, CURLcode code, const char* errors) {
+    if (errors[0] != '\0') {
+        lua_pushstring(L, errors);
+    } else {
+        const char* text = api().easy_strerror(code);
+        lua_pushstring(L, text ? text : "");
+    }
+}
+
+// A handle writes its failures into the object's own buffer; a copy made by libcurl would
+// otherwise write into its source's.
+void take_errors(Transfer* t) {
+    if (t->handle) api().easy_setopt(t->handle, CURLOPT_ERRORBUFFER, t->errors);
 }
 
 // --- callbacks ---------------------------------------------------------------------------
@@ -315,15 +332,11 @@ int set_string(lua_State* L, Transfer* t, long option) {
     return push_result(L, code);
 }
 
-int set_list(lua_State* L, Transfer* t, long option) {
-    const int top = lua_gettop(L);
-    for (int i = 3; i <= top; ++i) luaL_checkstring(L, i);
-    // libcurl takes a multipart form built by its form functions here, which scripts cannot
-    // build; a string list in its place would be read as a form.
-    if (option == CURLOPT_HTTPPOST) return push_error(L, CURLE_BAD_FUNCTION_ARGUMENT);
+// Hands libcurl a new string list of the texts and keeps it while libcurl may use it.
+int set_texts_as_list(lua_State* L, Transfer* t, long option, const std::vector<std::string>& texts) {
     std::unique_ptr<curl_slist, ListFree> built;
-    for (int i = 3; i <= top; ++i) {
-        curl_slist* longer = api().slist_append(built.get(), lua_tostring(L, i));
+    for (const std::string& text : texts) {
+        curl_slist* longer = api().slist_append(built.get(), text.c_str());
         if (longer == nullptr) return push_error(L, CURLE_OUT_OF_MEMORY);  // the list so far is freed
         built.release();
         built.reset(longer);
@@ -337,6 +350,24 @@ int set_list(lua_State* L, Transfer* t, long option) {
     // A refused list never reached libcurl, which keeps the one it had: that one must live on.
     if (code == CURLE_OK) held = std::move(list);
     return push_result(L, code);
+}
+
+std::vector<std::string> texts_from(lua_State* L, int first) {
+    std::vector<std::string> texts;
+    const int top = lua_gettop(L);
+    for (int i = first; i <= top; ++i) {
+        const std::string_view text = binding::check_bytes(L, i);
+        texts.emplace_back(text);
+    }
+    return texts;
+}
+
+int set_list(lua_State* L, Transfer* t, long option) {
+    std::vector<std::string> texts = texts_from(L, 3);
+    // libcurl takes a multipart form built by its form functions here, which scripts cannot
+    // build; a string list in its place would be read as a form.
+    if (option == CURLOPT_HTTPPOST) return push_error(L, CURLE_BAD_FUNCTION_ARGUMENT);
+    return set_texts_as_list(L, t, option, texts);
 }
 
 int set_callback_function(lua_State* L, Transfer* t, long option) {
@@ -383,13 +414,70 @@ int set_callback_data(lua_State* L, Transfer* t, long option) {
     return push_result(L, api().easy_setopt(t->handle, as_option(option), static_cast<void*>(t->slots)));
 }
 
+// A list option libcurl describes: a table of strings, or the strings as arguments.
+int set_described_list(lua_State* L, Transfer* t, long option) {
+    if (lua_type(L, 3) != LUA_TTABLE) return set_texts_as_list(L, t, option, texts_from(L, 3));
+    std::vector<std::string> texts;
+    const size_t count = lua_objlen(L, 3);
+    for (size_t i = 1; i <= count; ++i) {
+        lua_rawgeti(L, 3, static_cast<int>(i));
+        size_t size = 0;
+        const char* text =
+            lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER ? lua_tolstring(L, -1, &size) : nullptr;
+        if (text == nullptr) luaL_argerror(L, 3, "table of strings expected");
+        texts.emplace_back(text, size);
+        lua_pop(L, 1);
+    }
+    return set_texts_as_list(L, t, option, texts);
+}
+
+long long_value_of(lua_State* L) {
+    if (lua_isboolean(L, 3)) return lua_toboolean(L, 3);
+    if (!lua_isnumber(L, 3)) luaL_typerror(L, 3, "number or boolean");
+    return static_cast<long>(static_cast<int64_t>(binding::wrap_u64(lua_tonumber(L, 3))));
+}
+
+// A text for libcurl, which copies it; nil drops the option's setting.
+const char* text_value_of(lua_State* L, size_t* size = nullptr) {
+    if (lua_isnil(L, 3)) return nullptr;
+    if (lua_type(L, 3) != LUA_TSTRING && lua_type(L, 3) != LUA_TNUMBER) luaL_typerror(L, 3, "string");
+    return lua_tolstring(L, 3, size);
+}
+
+// An option the fixed table lacks, converted by the type libcurl gives it.
+int set_described(lua_State* L, Transfer* t, long option) {
+    const DescribedOption* row = find_described(described_options(), option);
+    if (row == nullptr) luaL_error(L, "Not supported curl option %d", static_cast<int>(option));
+    switch (row->type) {
+    case DescribedType::long_value:
+        return push_result(L, api().easy_setopt(t->handle, as_option(option), long_value_of(L)));
+    case DescribedType::large_value: {
+        const auto value = static_cast<curl_off_t>(binding::wrap_u64(luaL_checknumber(L, 3)));
+        return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
+    }
+    case DescribedType::string:
+        return push_result(L, api().easy_setopt(t->handle, as_option(option), text_value_of(L)));
+    case DescribedType::string_list:
+        return set_described_list(L, t, option);
+    case DescribedType::blob: {
+        size_t size = 0;
+        const char* bytes = text_value_of(L, &size);
+        curl_blob blob{const_cast<char*>(bytes), size, CURL_BLOB_COPY};
+        return push_result(L, api().easy_setopt(t->handle, as_option(option), bytes ? &blob : nullptr));
+    }
+    case DescribedType::refused:
+        break;
+    }
+    return luaL_error(L, "option %s cannot be set from a script", ("OPT_" + row->name).c_str());
+}
+
 int setopt(lua_State* L) {
     Transfer* t = check_idle_transfer(L);
     const lua_Number number = luaL_checknumber(L, 2);
     if (lua_gettop(L) < 3) luaL_error(L, "Invalid number of arguments %d to `setopt' method", lua_gettop(L));
     const long option = static_cast<int32_t>(binding::wrap_u32(number));
     const Option* row = find_option(option);
-    if (row == nullptr) luaL_error(L, "Not supported curl option %d", static_cast<int>(option));
+    if (row == nullptr) return set_described(L, t, option);
     switch (row->kind) {
     case OptionClass::number: {
         const long value = binding::check_i32(L, 3);
@@ -443,11 +531,16 @@ int perform(lua_State* L) {
         }
     };
     CURLcode code;
+    t->errors[0] = '\0';
     {
         Running running(t, L);
         code = api().easy_perform(t->handle);
     }
-    return push_result(L, code);
+    if (code == CURLE_OK) return push_result(L, code);
+    lua_pushnil(L);
+    push_failure_text(L, code, t->errors);
+    lua_pushnumber(L, code);
+    return 3;
 }
 
 int getinfo(lua_State* L) {
@@ -475,6 +568,13 @@ int getinfo(lua_State* L) {
     }
     case InfoType::integer: {
         long value = 0;
+        code = api().easy_getinfo(t->handle, code_of, &value);
+        if (code != CURLE_OK) return push_error(L, code);
+        lua_pushnumber(L, static_cast<lua_Number>(value));
+        return 1;
+    }
+    case InfoType::large_integer: {
+        curl_off_t value = 0;
         code = api().easy_getinfo(t->handle, code_of, &value);
         if (code != CURLE_OK) return push_error(L, code);
         lua_pushnumber(L, static_cast<lua_Number>(value));
@@ -511,42 +611,77 @@ int getinfo(lua_State* L) {
 }
 
 int close_transfer(lua_State* L) {
-    Transfer* t = check_idle_transfer(L);
-    release(L, t);
+    check_idle_transfer(L);
+    binding::end_object(L, 1, transfer_class, release);
     lua_pushboolean(L, 1);
     return 1;
 }
 
-void finalise(lua_State* L, Transfer& t) {
+int finalise(lua_State* L) {
     // Busy only when a script calls __gc itself from a callback: the real finaliser comes later.
-    if (!t.busy) release(L, &t);
+    const Transfer* t = binding::to_object(L, 1, transfer_class);
+    if (t != nullptr && !t->busy) binding::end_object(L, 1, transfer_class, release);
+    return 0;
 }
 
 // --- the curl table ----------------------------------------------------------------------
+
+// Where a state keeps its curl table while the names the bound libcurl describes are not in it.
+constexpr const char* pending_table_key = "kvx.curl.undescribed";
+
+void set_number(lua_State* L, const char* key, double value) {
+    lua_pushnumber(L, value);
+    lua_setfield(L, -2, key);
+}
+
+// The names beyond the fixed tables, into the table on the top of the stack. A libcurl that
+// describes no options (older than 7.73) leaves the fixed tables as they are.
+void add_described_names(lua_State* L) {
+    const std::vector<DescribedOption>& described = described_options();
+    if (described.empty()) return;
+    std::string key = "OPT_";
+    for (const DescribedOption* option : options_beyond_the_table(described)) {
+        key.resize(4);
+        key += option->name;
+        lua_pushlstring(L, key.data(), key.size());
+        lua_pushnumber(L, static_cast<lua_Number>(option->number));
+        lua_rawset(L, -3);
+    }
+    for (const NamedValue& value : values_beyond_the_table()) set_number(L, value.key, value.value);
+    for (const NamedValue& value : info_codes_beyond_the_table()) set_number(L, value.key, value.value);
+}
 
 // The bind happens at the first use; a library that cannot be bound is an error from then on.
 void require_libcurl(lua_State* L) {
     static std::string failure;
     static bool failed = false;
-    if (libcurl_bound()) return;
-    if (failed || !bind_libcurl(&failure)) {
+    if (!libcurl_bound() && (failed || !bind_libcurl(&failure))) {
         failed = true;
         binding::raise(L, failure);
     }
+    lua_getfield(L, LUA_REGISTRYINDEX, pending_table_key);
+    if (lua_istable(L, -1)) {
+        add_described_names(L);
+        lua_pushnil(L);
+        lua_setfield(L, LUA_REGISTRYINDEX, pending_table_key);
+    }
+    lua_pop(L, 1);
 }
 
 int new_transfer(lua_State* L) {
     require_libcurl(L);
     Transfer* source = lua_gettop(L) >= 1 ? binding::to_object(L, 1, transfer_class) : nullptr;
+    const bool closed_source = source ? source->handle == nullptr : binding::is_ended(L, 1, transfer_class);
     if (source && source->busy) luaL_error(L, "attempt to change curl object inside its own transfer");
     Transfer* t = binding::new_object(L, transfer_class);
     t->slots = new Slots();
+    // A closed source has nothing to copy: the copy is closed as well.
+    if (closed_source) return 1;
     if (source == nullptr) {
         t->handle = api().easy_init();
+        take_errors(t);
         return 1;
     }
-    // A closed source has nothing to copy: the copy is closed as well.
-    if (source->handle == nullptr) return 1;
     t->inherited_slots.reserve(source->inherited_slots.size() + 1);
     t->inherited = source->inherited;
     for (const auto& entry : source->lists) t->inherited.push_back(entry.second);
@@ -560,6 +695,7 @@ int new_transfer(lua_State* L) {
     ++source->slots->owners;
     t->inherited_slots.push_back(source->slots);
     t->handle = api().easy_duphandle(source->handle);
+    take_errors(t);
     return 1;
 }
 
@@ -590,6 +726,15 @@ size_t append_body(char* bytes, size_t size, size_t count, void* data) noexcept 
     return body->append(bytes, n) ? n : 0;
 }
 
+constexpr size_t default_body_limit = size_t{64} << 20;
+
+size_t body_limit(lua_State* L, int index) {
+    if (lua_isnoneornil(L, index)) return default_body_limit;
+    const lua_Number limit = luaL_checknumber(L, index);
+    if (!(limit >= 0 && limit <= 9007199254740992.0)) luaL_argerror(L, index, "body limit out of range");
+    return static_cast<size_t>(limit);
+}
+
 int url_post(lua_State* L) {
     require_libcurl(L);
     const char* url = luaL_checkstring(L, 1);
@@ -598,16 +743,19 @@ int url_post(lua_State* L) {
     std::string_view cafile = binding::opt_bytes(L, 3, &has_ca);
     std::string_view certfile = binding::opt_bytes(L, 4, &has_cert);
     const long timeout = lua_isnoneornil(L, 5) ? 10000 : binding::check_i32(L, 5);
+    const size_t limit = body_limit(L, 6);
 
     struct HandleCleanup {
         void operator()(CURL* handle) const { api().easy_cleanup(handle); }
     };
     std::unique_ptr<CURL, HandleCleanup> handle(api().easy_init());
     if (!handle) return push_error(L, CURLE_FAILED_INIT);
-    auto body = std::make_unique<BodyBuffer>();
+    auto body = std::make_unique<BodyBuffer>(limit);
     if (!body->ok()) luaL_error(L, "curl_url_post: out of memory!");
 
     CURL* h = handle.get();
+    char errors[CURL_ERROR_SIZE] = {};
+    api().easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
     api().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     if (has_ca && !cafile.empty()) api().easy_setopt(h, CURLOPT_CAINFO, cafile.data());
     if (has_cert && !certfile.empty()) api().easy_setopt(h, CURLOPT_SSLCERT, certfile.data());
@@ -628,19 +776,37 @@ int url_post(lua_State* L) {
     api().easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(body.get()));
     api().easy_setopt(h, CURLOPT_WRITEFUNCTION, reinterpret_cast<void*>(append_body));
     const CURLcode code = api().easy_perform(h);
+    long status = 0;
+    if (api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
     handle.reset();
     headers.reset();
-    if (code != CURLE_OK) return push_error(L, code);
-    lua_pushboolean(L, 1);
-    binding::push_bytes(L, body->bytes());
-    lua_pushnumber(L, 0);
-    return 3;
+    if (code == CURLE_OK) {
+        lua_pushboolean(L, 1);
+        binding::push_bytes(L, body->bytes());
+        lua_pushnumber(L, 0);
+    } else {
+        lua_pushnil(L);
+        if (body->over_limit()) {
+            binding::push_bytes(L, "curl_url_post: the response body is larger than the limit of " +
+                                       std::to_string(body->limit()) + " bytes");
+        } else {
+            push_failure_text(L, code, errors);
+        }
+        lua_pushnumber(L, code);
+    }
+    lua_pushnumber(L, static_cast<lua_Number>(status));
+    return 4;
 }
 
-// _CURLVERSION needs the library, so it is filled in when first read.
+// _CURLVERSION and the names libcurl describes need the library: the first read of a key the
+// table lacks binds it.
 int curl_table_index(lua_State* L) {
-    if (lua_type(L, 2) != LUA_TSTRING || std::strcmp(lua_tostring(L, 2), "_CURLVERSION") != 0) return 0;
+    if (lua_type(L, 2) != LUA_TSTRING) return 0;
     require_libcurl(L);
+    if (std::strcmp(lua_tostring(L, 2), "_CURLVERSION") != 0) {
+        lua_rawget(L, 1);
+        return 1;
+    }
     const char* version = api().version();
     lua_pushstring(L, version ? version : "");
     lua_pushvalue(L, -1);
@@ -649,11 +815,9 @@ int curl_table_index(lua_State* L) {
 }
 
 const binding::Function methods[] = {
-    binding::function<close_transfer>("close"),
-    binding::function<setopt>("setopt"),
-    binding::function<perform>("perform"),
-    binding::function<getinfo>("getinfo"),
-    binding::function<binding::release_object_in_state<Transfer, transfer_class, finalise>>("__gc"),
+    binding::function<close_transfer>("close"), binding::function<setopt>("setopt"),
+    binding::function<perform>("perform"),      binding::function<getinfo>("getinfo"),
+    binding::function<finalise>("__gc"),
 };
 
 const binding::Function functions[] = {
@@ -666,11 +830,6 @@ const binding::Function functions[] = {
 const binding::Function curl_table_metamethods[] = {
     binding::function<curl_table_index>("__index"),
 };
-
-void set_number(lua_State* L, const char* key, double value) {
-    lua_pushnumber(L, value);
-    lua_setfield(L, -2, key);
-}
 
 void set_text(lua_State* L, const char* key, const char* value) {
     lua_pushstring(L, value);
@@ -719,6 +878,12 @@ int open(lua_State* L) {
     }
     set_text(L, "_SUPPORTED_CURLVERSION", "7.19.4");
     register_constants(L);
+    if (forecast != Forecast::bind_later) {
+        add_described_names(L);
+    } else {
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, pending_table_key);
+    }
     return 1;
 }
 

@@ -20,11 +20,11 @@ namespace {
 
 constexpr binding::Class<Module> lib_class{"P11_LIB"};
 
-Module* check_lib(lua_State* L) { return binding::check_object(L, 1, lib_class, "bad P11_LIB"); }
-
+// A closed object has ended: it is still a P11_LIB for the messages, but holds nothing.
 const Module& check_open_lib(lua_State* L) {
-    Module* module = check_lib(L);
-    if (module->closed()) binding::raise(L, "P11 LIB closed!");
+    Module* module = binding::to_object(L, 1, lib_class);
+    if (module == nullptr && !binding::is_ended(L, 1, lib_class)) luaL_argerror(L, 1, "bad P11_LIB");
+    if (module == nullptr || module->closed()) binding::raise(L, "P11 LIB closed!");
     return *module;
 }
 
@@ -97,7 +97,7 @@ CK_MECHANISM check_mechanism(lua_State* L, const Module& module, int index, bool
             mechanism.ulParameterLen = size;
         }
     }
-    if (module.closed()) binding::raise(L, "P11 LIB closed!");
+    if (binding::to_object(L, 1, lib_class) != &module || module.closed()) binding::raise(L, "P11 LIB closed!");
     return mechanism;
 }
 
@@ -120,8 +120,16 @@ int osname(lua_State* L) {
 }
 
 int close(lua_State* L) {
-    Module* module = check_lib(L);
-    close_module(module, binding::opt_flag(L, 2), module);
+    if (binding::to_object(L, 1, lib_class) == nullptr && !binding::is_ended(L, 1, lib_class))
+        luaL_argerror(L, 1, "bad P11_LIB");
+    const bool finalize = binding::opt_flag(L, 2);
+    const void* object = &binding::tagged_block(L, 1, lib_class)->value;
+    const auto close_it = [finalize, object](Module& module) { close_module(&module, finalize, object); };
+    // A second close finds the object ended: only the request is logged.
+    if (!binding::end_object(L, 1, lib_class, close_it)) {
+        Module closed;
+        close_it(closed);
+    }
     return 0;
 }
 
@@ -401,7 +409,7 @@ const binding::Function p11wrap_functions[] = {
 
 const binding::Function lib_methods[] = {
     binding::function<close>("close"),
-    binding::function<binding::release_object<Module, lib_class, collect>>("__gc"),
+    binding::function<binding::finalise_object<Module, lib_class, collect>>("__gc"),
     binding::function<tostring>("__tostring"),
     binding::function<get_slot_list>("get_slot_list"),
     binding::function<get_slot_info>("get_slot_info"),

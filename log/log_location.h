@@ -6,11 +6,17 @@
 
 namespace kvx {
 
-// The base folder: "%TEMP%/Low" when its nvlog folder exists, else LOCALAPPDATA, else TEMP
-// (each only when set and its nvlog folder exists), else SystemDrive or "" (so "/nvlog").
+// Whether an nvlog folder takes the log: a real folder (not a link) owned by kvx's effective
+// user or by root, and not writable by group or others unless it has the sticky bit.
+bool log_folder_usable(const std::string& folder);
+
+// The base folder: "TEMP/Low" when its nvlog folder takes the log, else LOCALAPPDATA, else
+// TEMP, else SystemDrive (TEMP is ${TMPDIR:-/tmp} when unset; an empty variable counts as
+// unset). "" when none does: the records are then lost.
 std::string log_base_folder();
 
-// "<base>/nvlog/<own module file name>.MM_DD-hh_mm_ss.pidXXXXXXXX.log.bin".
+// "<base>/nvlog/<own module file name>.MM_DD-hh_mm_ss.pidXXXXXXXX.log.bin", or "" for no base
+// (a path that no open can succeed on).
 std::string log_file_path(const std::string& base, const UtcTime& time, int process_id);
 
 }  // namespace kvx

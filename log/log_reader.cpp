@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "build_settings.h"
+#include "crypto/built_in_keys.h"
 #include "crypto/secret.h"
 
 namespace kvx {
@@ -26,8 +27,8 @@ LogHeaderCheck check_log_header(const uint8_t* bytes, size_t size) {
 }
 
 LogBodyReader::LogBodyReader() {
-    const uint8_t* key = kvx::settings::log_key;
-    TripleDes_setup(&schedule_, key, key + 8, key + 16);
+    JoinedKey key(kvx::settings::log_key);
+    TripleDes_setup(&schedule_, key.data(), key.data() + 8, key.data() + 16);
     memcpy(feedback_, kvx::settings::log_iv, 8);
 }
 

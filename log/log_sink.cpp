@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "build_settings.h"
+#include "crypto/built_in_keys.h"
 #include "log/log_location.h"
 #include "log/log_start_record.h"
 #include "platform/clock.h"
@@ -63,8 +64,10 @@ void LogSink::initialise() {
     // Asked once: the check of every record's file would otherwise cost a system call more.
     user_ = effective_user();
     if (!fixed_path_) path_ = log_file_path(log_base_folder(), name_time_, os_process_id());
-    const uint8_t* key = kvx::settings::log_key;
-    TripleDes_setup(&schedule_, key, key + 8, key + 16);
+    {
+        JoinedKey key(kvx::settings::log_key);
+        TripleDes_setup(&schedule_, key.data(), key.data() + 8, key.data() + 16);
+    }
     origin_ms_ = monotonic_ms();
     const char* switch_value = getenv("USE_CLEARTEXT_LOG");
     clear_text_ = switch_value != nullptr && strcmp(switch_value, kvx::settings::cleartext_log_value) == 0;

@@ -76,6 +76,7 @@ void fill(const struct stat& st, FileInfo* info) {
     info->owner = static_cast<uint32_t>(st.st_uid);
     info->mode = static_cast<uint32_t>(st.st_mode & 07777);
     info->modified = static_cast<int64_t>(st.st_mtime);
+    info->modified_ns = static_cast<int64_t>(st.st_mtim.tv_nsec);
 }
 
 }  // namespace
@@ -90,6 +91,13 @@ bool file_info(int fd, FileInfo* info) {
 bool path_info(const std::string& path, FileInfo* info) {
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    fill(st, info);
+    return true;
+}
+
+bool link_info(const std::string& path, FileInfo* info) {
+    struct stat st {};
+    if (path.empty() || lstat(path.c_str(), &st) != 0) return false;
     fill(st, info);
     return true;
 }

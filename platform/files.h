@@ -68,14 +68,17 @@ struct FileInfo {
     uint64_t inode = 0;
     uint64_t links = 0;
     uint32_t owner = 0;
-    uint32_t mode = 0;     // permission bits
-    int64_t modified = 0;  // modification time, seconds since 1970
+    uint32_t mode = 0;        // permission bits
+    int64_t modified = 0;     // modification time, seconds since 1970
+    int64_t modified_ns = 0;  // and the nanoseconds within that second
 };
 
 // fstat of an open file; false when it fails.
 bool file_info(int fd, FileInfo* info);
 // stat of a path (following links); false when it does not exist or cannot be reached.
 bool path_info(const std::string& path, FileInfo* info);
+// lstat of a path: a symbolic link is described as itself (neither regular nor a directory).
+bool link_info(const std::string& path, FileInfo* info);
 bool path_exists(const std::string& path);
 
 // The effective user id, for checks of who owns a file.

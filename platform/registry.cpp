@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -65,41 +67,98 @@ HiveFile hive_file(Hive hive) {
     return file;
 }
 
-bool read_whole_file(const std::string& path, std::string* text, int* error) {
-    FileHandle file = open_for_reading(path, error);
-    if (!file.is_open()) return false;
-    std::vector<char> bytes;
-    if (!read_to_end(file.fd(), &bytes)) {
-        *error = errno;
-        return false;
-    }
-    text->assign(bytes.begin(), bytes.end());
-    return true;
-}
-
 long code_of_errno(int error, long otherwise) {
     return error == EACCES || error == EPERM ? reg_access_denied : otherwise;
 }
 
-// A missing hive is an empty one.
-long read_hive(const std::string& path, Key* root) {
-    *root = Key();
+// Which file a parsed tree came from. Every change kvx makes counts the number on the hive's
+// second line up under the lock, so a replacement is seen even when it reused the inode of the
+// file it replaced within one tick of the file clock.
+struct HiveIdentity {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified = 0, modified_ns = 0;
+    uint64_t change = 0;
+    bool operator==(const HiveIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size && modified == other.modified &&
+               modified_ns == other.modified_ns && change == other.change;
+    }
+};
+
+constexpr char change_line[] = "; change ";
+
+// The change number on the second line of a hive's first bytes; 0 when it has none.
+uint64_t change_number(std::string_view head) {
+    size_t line = head.find('\n');
+    if (line == std::string_view::npos) return 0;
+    head.remove_prefix(line + 1);
+    if (head.substr(0, sizeof change_line - 1) != change_line) return 0;
+    uint64_t number = 0;
+    for (size_t i = sizeof change_line - 1; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i)
+        number = number * 10 + static_cast<uint64_t>(head[i] - '0');
+    return number;
+}
+
+// The tree of the hive this process used last, while its file stays the same: a script that
+// reads many cache entries parses the hive once, and a change parses nothing when no other
+// process changed the hive since.
+struct RememberedHive {
+    std::string path;
+    HiveIdentity identity;
+    bool valid = false;
+    Key root;
+};
+
+std::mutex remembered_lock;
+RememberedHive remembered[2];
+
+RememberedHive& remembered_hive(Hive hive) { return remembered[hive == Hive::current_user ? 0 : 1]; }
+
+bool identify(int fd, const FileInfo& info, HiveIdentity* identity) {
+    char head[256];
+    size_t length = static_cast<size_t>(std::min<uint64_t>(info.size, sizeof head));
+    if (length > 0 && !read_all_at(fd, head, length, 0)) return false;
+    *identity = HiveIdentity{info.device,   info.inode,       info.size,
+                             info.modified, info.modified_ns, change_number(std::string_view(head, length))};
+    return true;
+}
+
+// Loads the hive's tree into *hive (from memory when the file is the one remembered); a missing
+// hive is an empty one. Call with remembered_lock held.
+long load_hive(const std::string& path, RememberedHive* hive) {
     if (path.empty()) return reg_not_found;
-    std::string text;
+    if (hive->path != path) {
+        hive->valid = false;
+        hive->path = path;
+    }
     int error = 0;
-    if (!read_whole_file(path, &text, &error)) {
+    FileHandle file = open_safely(path, SafeOpen{}, &error);
+    if (!file.is_open()) {
+        hive->valid = false;
+        hive->identity = HiveIdentity();
+        hive->root = Key();
         if (error == ENOENT) return reg_success;
         return code_of_errno(error, reg_cannot_read);
     }
+    FileInfo info;
+    HiveIdentity identity;
+    if (!file_info(file.fd(), &info) || !info.regular || !identify(file.fd(), info, &identity)) {
+        hive->valid = false;
+        return reg_cannot_read;
+    }
+    if (hive->valid && hive->identity == identity) return reg_success;
+    hive->valid = false;
+    std::vector<char> bytes;
+    if (!read_to_end(file.fd(), &bytes)) return code_of_errno(errno, reg_cannot_read);
     ParseError problem;
-    if (!parse_hive(text, root, &problem)) {
+    if (!parse_hive(std::string_view(bytes.data(), bytes.size()), &hive->root, &problem)) {
+        hive->root = Key();
         if (problem_reporter != nullptr) problem_reporter(path, problem.line, problem.message);
         return reg_bad_hive;
     }
+    hive->identity = identity;
+    hive->valid = true;
     return reg_success;
 }
-
-long read_hive(Hive hive, Key* root) { return read_hive(hive_file(hive).path, root); }
 
 // Holds the hive's companion lock file for one change.
 class HiveLock {
@@ -133,9 +192,9 @@ private:
     int error_ = 0;
 };
 
-// Runs change(root, &changed) on the hive under its lock and writes the result when it
-// changed something. The change returns a result code; nothing is written unless it is 0.
-template <typename Change> long change_hive(Hive hive, Change change) {
+}  // namespace
+
+long reg_edit_hive(Hive hive, const HiveEdit& edit) {
     HiveFile file = hive_file(hive);
     if (file.path.empty()) return reg_not_found;
     if (!make_folders(folder_of(file.path), file.folder_mode)) return code_of_errno(errno, reg_cannot_write);
@@ -143,16 +202,41 @@ template <typename Change> long change_hive(Hive hive, Change change) {
     if (!lock.held()) return code_of_errno(lock.error(), reg_cannot_write);
     // Under the lock no other writer is on its way: a temporary hive is a dead writer's.
     remove_abandoned_replacements(file.path);
-    Key root;
-    long result = read_hive(file.path, &root);
+    std::lock_guard<std::mutex> guard(remembered_lock);
+    RememberedHive& remembered = remembered_hive(hive);
+    long result = load_hive(file.path, &remembered);
     if (result != reg_success) return result;
     bool changed = false;
-    result = change(root, &changed);
-    if (result != reg_success || !changed) return result;
-    if (!replace_file(file.path, format_hive(root, file.title), file.file_mode))
+    result = edit(remembered.root, &changed);
+    if (result != reg_success || !changed) {
+        // The tree may differ from the file now: read it again next time.
+        if (changed) remembered.valid = false;
+        return result;
+    }
+    remembered.valid = false;
+    uint64_t change = remembered.identity.change + 1;
+    std::string title = std::string(file.title) + "\n" + change_line + std::to_string(change);
+    if (!replace_file(file.path, format_hive(remembered.root, title, remembered.identity.size + 4096), file.file_mode))
         return code_of_errno(errno, reg_cannot_write);
+    // The lock is still held: the file at the path is the one just written.
+    FileHandle written = open_safely(file.path, SafeOpen{});
+    FileInfo info;
+    if (written.is_open() && file_info(written.fd(), &info) && info.regular &&
+        identify(written.fd(), info, &remembered.identity) && remembered.identity.change == change) {
+        remembered.valid = true;
+    }
     return reg_success;
 }
+
+long reg_view_hive(Hive hive, const HiveView& view) {
+    std::lock_guard<std::mutex> guard(remembered_lock);
+    RememberedHive& remembered = remembered_hive(hive);
+    long result = load_hive(hive_file(hive).path, &remembered);
+    if (result != reg_success) return result;
+    return view(remembered.root);
+}
+
+namespace {
 
 std::vector<std::string> joined(const RegKey& parent, std::string_view subkey) {
     std::vector<std::string> path = parent.path;
@@ -178,7 +262,7 @@ long reg_create_key(const RegKey& parent, std::string_view subkey, RegKey* resul
     if (!parent.open) return reg_invalid_handle;
     std::vector<std::string> path = joined(parent, subkey);
     if (path.size() > max_key_depth) return reg_bad_key;
-    long code = change_hive(parent.hive, [&](Key& root, bool* changed) {
+    long code = reg_edit_hive(parent.hive, [&](Key& root, bool* changed) {
         if (find_key(root, parent.path) == nullptr) return reg_key_deleted;
         create_key(root, path, changed);
         return reg_success;
@@ -190,19 +274,18 @@ long reg_create_key(const RegKey& parent, std::string_view subkey, RegKey* resul
 long reg_open_key(const RegKey& parent, std::string_view subkey, RegKey* result) {
     *result = RegKey();
     if (!parent.open) return reg_invalid_handle;
-    Key root;
-    long code = read_hive(parent.hive, &root);
-    if (code != reg_success) return code;
-    if (find_key(root, parent.path) == nullptr) return reg_key_deleted;
     std::vector<std::string> path = joined(parent, subkey);
-    if (find_key(root, path) == nullptr) return reg_not_found;
-    *result = RegKey{parent.hive, std::move(path), true};
-    return reg_success;
+    long code = reg_view_hive(parent.hive, [&](const Key& root) {
+        if (find_key(root, parent.path) == nullptr) return reg_key_deleted;
+        return find_key(root, path) == nullptr ? reg_not_found : reg_success;
+    });
+    if (code == reg_success) *result = RegKey{parent.hive, std::move(path), true};
+    return code;
 }
 
 long reg_set_value(const RegKey& key, std::string_view name, ValueType type, std::string_view data) {
     if (!key.open) return reg_invalid_handle;
-    return change_hive(key.hive, [&](Key& root, bool* changed) {
+    return reg_edit_hive(key.hive, [&](Key& root, bool* changed) {
         Key* target = find_key(root, key.path);
         if (target == nullptr) return reg_key_deleted;
         const Value* old = target->find_value(name);
@@ -214,21 +297,20 @@ long reg_set_value(const RegKey& key, std::string_view name, ValueType type, std
 
 long reg_query_value(const RegKey& key, std::string_view name, ValueType* type, std::string* data) {
     if (!key.open) return reg_invalid_handle;
-    Key root;
-    long code = read_hive(key.hive, &root);
-    if (code != reg_success) return code;
-    const Key* target = find_key(root, key.path);
-    if (target == nullptr) return reg_key_deleted;
-    const Value* value = target->find_value(name);
-    if (value == nullptr) return reg_not_found;
-    *type = value->type;
-    *data = value->data;
-    return reg_success;
+    return reg_view_hive(key.hive, [&](const Key& root) {
+        const Key* target = find_key(root, key.path);
+        if (target == nullptr) return reg_key_deleted;
+        const Value* value = target->find_value(name);
+        if (value == nullptr) return reg_not_found;
+        *type = value->type;
+        *data = value->data;
+        return reg_success;
+    });
 }
 
 long reg_delete_value(const RegKey& key, std::string_view name) {
     if (!key.open) return reg_invalid_handle;
-    return change_hive(key.hive, [&](Key& root, bool* changed) {
+    return reg_edit_hive(key.hive, [&](Key& root, bool* changed) {
         Key* target = find_key(root, key.path);
         if (target == nullptr) return reg_key_deleted;
         *changed = target->delete_value(name);
@@ -239,7 +321,7 @@ long reg_delete_value(const RegKey& key, std::string_view name) {
 long reg_delete_tree(const RegKey& parent, std::string_view subkey) {
     if (!parent.open) return reg_invalid_handle;
     std::vector<std::string> path = joined(parent, subkey);
-    return change_hive(parent.hive, [&](Key& root, bool* changed) {
+    return reg_edit_hive(parent.hive, [&](Key& root, bool* changed) {
         Key* target = find_key(root, parent.path);
         if (target == nullptr) return reg_key_deleted;
         if (path.size() == parent.path.size()) {

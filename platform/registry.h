@@ -1,12 +1,15 @@
 // The registry of a Windows desktop, kept in hive files (format in registry_hive.h):
 //   HKEY_CURRENT_USER   ${XDG_CONFIG_HOME:-$HOME/.config}/kvx/registry/HKCU
 //   HKEY_LOCAL_MACHINE  /etc/kvx/registry/HKLM
-// or both under $KVX_REGISTRY_ROOT when it is set. Every call reads the hive afresh, so
-// changes by other processes are seen at once. A change takes an exclusive flock on the
+// or both under $KVX_REGISTRY_ROOT when it is set. Every call looks at the hive afresh, so
+// changes by other processes are seen at once; the tree last parsed is kept while the file
+// stays the same (its identity, time and change number), so a parse is needed only after a
+// change by another process. A change takes an exclusive flock on the
 // companion file HIVE.lock, reads the hive, and replaces the file atomically: readers never
 // see a torn hive and concurrent writers lose nothing. A hive that cannot be parsed fails
 // every call with reg_bad_hive and is never written.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +52,16 @@ long reg_delete_value(const RegKey& key, std::string_view name);
 // Deletes the subkey with all its subkeys and values.
 long reg_delete_tree(const RegKey& parent, std::string_view subkey);
 void reg_close_key(RegKey* key);
+
+// Several changes as one: under the hive's lock the edit runs on the hive's tree and, when it
+// set *changed and returned reg_success, the hive is replaced once. Its result is the edit's,
+// or the failure to read or write the hive.
+using HiveEdit = std::function<long(Key& root, bool* changed)>;
+long reg_edit_hive(Hive hive, const HiveEdit& edit);
+// Runs the view on the hive's tree as it is now (no lock: a reader never sees a torn hive);
+// its result is the view's, or the failure to read the hive.
+using HiveView = std::function<long(const Key& root)>;
+long reg_view_hive(Hive hive, const HiveView& view);
 
 // Called once for each failed read of an unparsable hive, with the file, the line and the
 // problem, so the caller can log it (this layer writes no log).

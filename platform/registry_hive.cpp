@@ -1,6 +1,7 @@
 #include "platform/registry_hive.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 namespace kvx::registry {
@@ -8,11 +9,49 @@ namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-template <typename Items> auto find_named(Items& items, std::string_view name) -> decltype(&items[0]) {
-    for (auto& item : items) {
-        if (names_equal(item.name, name)) return &item;
+thread_local uint64_t lookup_steps = 0;
+
+// Lists up to this long are searched from end to end; an index would cost more.
+constexpr size_t indexed_from = 8;
+
+std::string folded(std::string_view name);
+
+template <typename Items> void build_index(const Items& items, std::unordered_map<std::string, size_t>* index) {
+    index->clear();
+    index->reserve(items.size());
+    // The first of two equal names wins, as a scan from the start would find it.
+    for (size_t i = 0; i < items.size(); ++i) index->emplace(folded(items[i].name), i);
+}
+
+template <typename Items>
+auto find_named(Items& items, std::unordered_map<std::string, size_t>* index, std::string_view name)
+    -> decltype(&items[0]) {
+    if (items.size() < indexed_from) {
+        for (auto& item : items) {
+            ++lookup_steps;
+            if (names_equal(item.name, name)) return &item;
+        }
+        return nullptr;
+    }
+    // An index that misses entries (a list changed past the methods) is rebuilt.
+    if (index->size() != items.size()) build_index(items, index);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ++lookup_steps;
+        auto found = index->find(folded(name));
+        if (found == index->end()) {
+            if (index->size() == items.size()) return nullptr;
+        } else if (found->second < items.size() && names_equal(items[found->second].name, name)) {
+            return &items[found->second];
+        }
+        build_index(items, index);
     }
     return nullptr;
+}
+
+// Keeps an index in step with an item added at the end; a list still short has none.
+template <typename Items> void index_added(const Items& items, std::unordered_map<std::string, size_t>* index) {
+    if (!index->empty() && index->size() + 1 == items.size())
+        index->emplace(folded(items.back().name), items.size() - 1);
 }
 
 int hex_digit(char c) {
@@ -29,21 +68,45 @@ void append_hex_byte(std::string* out, unsigned char byte) {
     *out += hex_digits[byte & 0xF];
 }
 
-void append_quoted(std::string* out, std::string_view text) {
-    *out += '"';
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            *out += '\\';
-            *out += c;
-        } else if (byte >= 0x20 && byte < 0x7F) {
-            *out += c;
-        } else {
-            *out += "\\x";
-            append_hex_byte(out, byte);
+// Each byte's form inside quotes, so the loop below has no branch on the data: a hive of many
+// binary values is mostly escapes, and mispredicted branches per byte would dominate a rewrite.
+struct QuotedForms {
+    char text[256][4];
+    unsigned char length[256];
+    QuotedForms() {
+        for (int byte = 0; byte < 256; ++byte) {
+            char* form = text[byte];
+            if (byte == '"' || byte == '\\') {
+                form[0] = '\\';
+                form[1] = static_cast<char>(byte);
+                length[byte] = 2;
+            } else if (byte >= 0x20 && byte < 0x7F) {
+                form[0] = static_cast<char>(byte);
+                length[byte] = 1;
+            } else {
+                form[0] = '\\';
+                form[1] = 'x';
+                form[2] = hex_digits[byte >> 4];
+                form[3] = hex_digits[byte & 0xF];
+                length[byte] = 4;
+            }
         }
     }
-    *out += '"';
+};
+
+void append_quoted(std::string* out, std::string_view text) {
+    static const QuotedForms forms;
+    size_t start = out->size();
+    out->resize(start + 2 + 4 * text.size());
+    char* p = &(*out)[start];
+    *p++ = '"';
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        memcpy(p, forms.text[byte], 4);
+        p += forms.length[byte];
+    }
+    *p++ = '"';
+    out->resize(static_cast<size_t>(p - out->data()));
 }
 
 void append_key_name(std::string* out, std::string_view name) {
@@ -177,14 +240,22 @@ private:
         while (pos_ < line_.size() && (line_[pos_] == ' ' || line_[pos_] == '\t')) ++pos_;
     }
 
+    // Written through a pointer: the text is never longer than the line's rest, and a hive of
+    // binary values is mostly escapes.
     bool quoted(std::string* out) {
         out->clear();
         if (!take('"')) return fail("expected a quoted text");
+        out->resize(line_.size() - pos_);
+        char* start = &(*out)[0];
+        char* p = start;
         while (pos_ < line_.size()) {
             char c = line_[pos_++];
-            if (c == '"') return true;
+            if (c == '"') {
+                out->resize(static_cast<size_t>(p - start));
+                return true;
+            }
             if (c != '\\') {
-                *out += c;
+                *p++ = c;
                 continue;
             }
             if (pos_ >= line_.size()) break;
@@ -192,22 +263,22 @@ private:
             switch (e) {
             case '\\':
             case '"':
-                *out += e;
+                *p++ = e;
                 break;
             case 'n':
-                *out += '\n';
+                *p++ = '\n';
                 break;
             case 'r':
-                *out += '\r';
+                *p++ = '\r';
                 break;
             case 't':
-                *out += '\t';
+                *p++ = '\t';
                 break;
             case 'x': {
                 int high = pos_ < line_.size() ? hex_digit(line_[pos_]) : -1;
                 int low = pos_ + 1 < line_.size() ? hex_digit(line_[pos_ + 1]) : -1;
                 if (high < 0 || low < 0) return fail("\\x needs two hex digits");
-                *out += static_cast<char>(high * 16 + low);
+                *p++ = static_cast<char>(high * 16 + low);
                 pos_ += 2;
                 break;
             }
@@ -231,13 +302,21 @@ std::string folded(std::string_view name) {
 // Keeps the last of the values that share a name (a hand-edited hive may repeat one), in
 // linear time: large keys are common and a lookup per line would be quadratic.
 void drop_repeated_values(Key* key) {
-    if (key->values.size() > 1) {
+    bool repeated = false;
+    if (key->values.size() > 1 && key->values.size() < indexed_from) {
+        for (size_t i = 0; i < key->values.size() && !repeated; ++i) {
+            for (size_t k = i + 1; k < key->values.size() && !repeated; ++k)
+                repeated = names_equal(key->values[i].name, key->values[k].name);
+        }
+    }
+    if (repeated || key->values.size() >= indexed_from) {
         std::unordered_set<std::string> seen;
         std::vector<Value> kept;
         for (auto it = key->values.rbegin(); it != key->values.rend(); ++it) {
             if (seen.insert(folded(it->name)).second) kept.push_back(std::move(*it));
         }
         key->values.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+        key->value_index.clear();
     }
     for (Key& subkey : key->subkeys) drop_repeated_values(&subkey);
 }
@@ -252,16 +331,27 @@ bool names_equal(std::string_view a, std::string_view b) {
     return true;
 }
 
-Key* Key::find_subkey(std::string_view name) { return find_named(subkeys, name); }
-const Key* Key::find_subkey(std::string_view name) const { return find_named(subkeys, name); }
-Value* Key::find_value(std::string_view name) { return find_named(values, name); }
-const Value* Key::find_value(std::string_view name) const { return find_named(values, name); }
+uint64_t name_lookup_steps() { return lookup_steps; }
+
+Key* Key::find_subkey(std::string_view name) { return find_named(subkeys, &subkey_index, name); }
+const Key* Key::find_subkey(std::string_view name) const { return find_named(subkeys, &subkey_index, name); }
+Value* Key::find_value(std::string_view name) { return find_named(values, &value_index, name); }
+const Value* Key::find_value(std::string_view name) const { return find_named(values, &value_index, name); }
+
+Key* Key::add_subkey(std::string_view name) {
+    subkeys.emplace_back();
+    subkeys.back().name = std::string(name);
+    index_added(subkeys, &subkey_index);
+    return &subkeys.back();
+}
 
 void Key::set_value(std::string_view name, ValueType type, std::string_view data) {
     Value* value = find_value(name);
     if (value == nullptr) {
         values.emplace_back();
         value = &values.back();
+        value->name = std::string(name);
+        index_added(values, &value_index);
     }
     value->name = std::string(name);
     value->type = type;
@@ -272,6 +362,7 @@ bool Key::delete_value(std::string_view name) {
     Value* value = find_value(name);
     if (value == nullptr) return false;
     values.erase(values.begin() + (value - values.data()));
+    value_index.clear();  // positions moved; rebuilt at the next lookup in a long list
     return true;
 }
 
@@ -279,6 +370,7 @@ bool Key::delete_subkey(std::string_view name) {
     Key* key = find_subkey(name);
     if (key == nullptr) return false;
     subkeys.erase(subkeys.begin() + (key - subkeys.data()));
+    subkey_index.clear();
     return true;
 }
 
@@ -313,9 +405,7 @@ Key* create_key(Key& root, const std::vector<std::string>& path, bool* created) 
     for (const std::string& name : path) {
         Key* next = key->find_subkey(name);
         if (next == nullptr) {
-            key->subkeys.emplace_back();
-            next = &key->subkeys.back();
-            next->name = name;
+            next = key->add_subkey(name);
             *created = true;
         }
         key = next;
@@ -367,8 +457,10 @@ bool parse_hive(std::string_view text, Key* root, ParseError* error) {
     return true;
 }
 
-std::string format_hive(const Key& root, std::string_view title) {
-    std::string out = "; ";
+std::string format_hive(const Key& root, std::string_view title, size_t expected_size) {
+    std::string out;
+    out.reserve(expected_size);
+    out += "; ";
     out += title;
     out += '\n';
     std::string path;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kvx::registry {
@@ -32,6 +33,8 @@ struct Value {
     std::string data;  // a dword is 4 bytes, least significant first
 };
 
+// Change values and subkeys through the methods: a key with many of them keeps an index by
+// folded name, so that a hive of many cached serials parses and changes in linear time.
 struct Key {
     std::string name;
     std::vector<Value> values;
@@ -41,13 +44,24 @@ struct Key {
     const Key* find_subkey(std::string_view name) const;
     Value* find_value(std::string_view name);
     const Value* find_value(std::string_view name) const;
+    // Adds a subkey without looking for one of the same name.
+    Key* add_subkey(std::string_view name);
     // Sets or replaces a value; a replaced value takes the new name's case.
     void set_value(std::string_view name, ValueType type, std::string_view data);
     bool delete_value(std::string_view name);
     bool delete_subkey(std::string_view name);
+
+    // Folded name -> position, built on the first lookup in a long list and kept as the
+    // methods change the list. Positions are checked on use, so a stale index is rebuilt.
+    mutable std::unordered_map<std::string, size_t> value_index;
+    mutable std::unordered_map<std::string, size_t> subkey_index;
 };
 
 bool names_equal(std::string_view a, std::string_view b);
+
+// How many name comparisons and index lookups the lookups of this thread made, so tests can
+// bound a parse by the size of the hive.
+uint64_t name_lookup_steps();
 
 // A key path split at '\'; empty names (a leading, doubled or trailing '\') are dropped.
 std::vector<std::string> split_key_path(std::string_view path);
@@ -64,8 +78,9 @@ struct ParseError {
 
 // False, with the first error, when the text is not a hive; *root is then unspecified.
 bool parse_hive(std::string_view text, Key* root, ParseError* error);
-// The text of a hive, which parse_hive reads back to the same tree.
-std::string format_hive(const Key& root, std::string_view title);
+// The text of a hive, which parse_hive reads back to the same tree. The expected size (the
+// hive's size before a change, say) saves growing the text step by step.
+std::string format_hive(const Key& root, std::string_view title, size_t expected_size = 0);
 
 uint32_t dword_of(std::string_view data);
 std::string dword_data(uint32_t value);

@@ -1,5 +1,6 @@
 #include "simreader/simulator.h"
 
+#include "crypto/built_in_keys.h"
 #include "crypto/secret.h"
 #include "crypto/triple_des.h"
 #include "platform/random.h"
@@ -33,8 +34,10 @@ void system_random(uint8_t* buffer, size_t size) {
 bool valid_disposition(DWORD disposition) { return disposition <= SCARD_EJECT_CARD; }
 bool valid_share_mode(DWORD mode) { return mode >= SCARD_SHARE_EXCLUSIVE && mode <= SCARD_SHARE_DIRECT; }
 
-void handshake_answer(const uint8_t key[24], uint8_t block[8]) {
+void handshake_answer(const settings::KeyShares& shares, uint8_t block[8]) {
     // The MAC of exactly one block is one 3DES encryption under K1, K2, K3.
+    JoinedKey joined(shares);
+    const uint8_t* key = joined.data();
     TripleDesContext context;
     TripleDes_setup(&context, key, key + 8, key + 16);
     TripleDes_encrypt_block(&context, block, block);
@@ -79,7 +82,7 @@ Simulator::Simulator(Description description, SimulatorOptions options)
     }
 }
 
-Simulator::~Simulator() { wipe(options_.handshake_key, sizeof options_.handshake_key); }
+Simulator::~Simulator() { wipe(&options_.handshake_key, sizeof options_.handshake_key); }
 
 uint64_t Simulator::calls(EntryPoint entry) const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,8 @@
 #include "simreader/card.h"
 #include "simreader/card_description.h"
 
+#include "build_settings.h"
+
 #include <winscard.h>
 
 #include <array>
@@ -23,10 +25,10 @@ inline constexpr LONG kErrorIoDevice = 1117;  // the Windows error the recovery 
 inline constexpr size_t kOversizeAnswer = 65539;
 
 struct SimulatorOptions {
-    uint8_t handshake_key[24] = {};
-    std::function<uint64_t()> now_ms;  // monotonic milliseconds; defaults to the steady clock
-    RandomSource random;               // defaults to getrandom
-    unsigned poll_interval_ms = 5;     // how often a waiting SCardGetStatusChange looks again
+    settings::KeyShares handshake_key = {};  // joined only to answer a handshake
+    std::function<uint64_t()> now_ms;        // monotonic milliseconds; defaults to the steady clock
+    RandomSource random;                     // defaults to getrandom
+    unsigned poll_interval_ms = 5;           // how often a waiting SCardGetStatusChange looks again
 };
 
 class Simulator {

@@ -32,7 +32,7 @@ std::shared_ptr<Simulator> make_simulator(std::string_view text, const std::stri
         return nullptr;
     }
     kvx::simreader::SimulatorOptions options;
-    std::memcpy(options.handshake_key, kvx::settings::pcsc_handshake_key, sizeof options.handshake_key);
+    options.handshake_key = kvx::settings::pcsc_handshake_key;
     return std::make_shared<Simulator>(std::move(*description), std::move(options));
 }
 

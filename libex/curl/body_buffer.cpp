@@ -1,5 +1,6 @@
 #include "libex/curl/body_buffer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +13,20 @@ size_t grown_capacity(size_t capacity, size_t length, size_t size) {
     return capacity + 4 * size;
 }
 
-BodyBuffer::BodyBuffer() : data_(static_cast<char*>(std::malloc(initial_capacity))) {
+BodyBuffer::BodyBuffer(size_t limit) : data_(static_cast<char*>(std::malloc(initial_capacity))), limit_(limit) {
     if (data_) capacity_ = initial_capacity;
 }
 
 bool BodyBuffer::append(const char* chunk, size_t size) {
     if (!data_) return false;
-    const size_t capacity = grown_capacity(capacity_, length_, size);
+    if (size > limit_ - length_) {  // length_ never passes the limit
+        over_limit_ = true;
+        return false;
+    }
+    // Never more room than the limit lets a body use.
+    size_t capacity = grown_capacity(capacity_, length_, size);
     if (capacity == 0) return false;
+    if (capacity > capacity_) capacity = std::max(std::min(capacity, limit_), length_ + size);
     if (capacity != capacity_) {
         // realloc rather than a new block and a copy: the growth step is linear in the chunk,
         // so copying would make a large body cost time quadratic in its size, where realloc

@@ -345,8 +345,9 @@ long data_option(CallbackKind kind) { return data_options[static_cast<int>(kind)
 
 InfoType info_type(long long info) {
     // Above 0x400000 libcurl answers with pointers to structures (certificate chains, TLS
-    // sessions), sockets and 64-bit sizes as well; read as a string list, any of those would
-    // walk foreign memory. Only the two codes that really answer a list are asked.
+    // sessions) and sockets as well; read as a string list, any of those would walk foreign
+    // memory. Only the two codes that really answer a list are asked, and the 64-bit sizes.
+    if (info > 0x600000 && info < 0x700000) return InfoType::large_integer;
     if (info > 0x400000) {
         return info == info_ssl_engines || info == info_cookielist ? InfoType::string_list : InfoType::invalid;
     }

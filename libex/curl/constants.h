@@ -46,7 +46,7 @@ long function_option(CallbackKind kind);
 long data_option(CallbackKind kind);
 
 // getinfo answer types by the libcurl information type bases.
-enum class InfoType { invalid, text, integer, real, string_list };
+enum class InfoType { invalid, text, integer, real, string_list, large_integer };
 InfoType info_type(long long info);
 
 }  // namespace kvx::curl

@@ -48,6 +48,8 @@ bool bound = false;
 // curl_free is not one of the entry points; without it the strings are released with free(),
 // which is what libcurl allocates them with unless a program replaced its allocator.
 void (*curl_free_entry)(void*) = nullptr;
+OptionNext option_next_entry = nullptr;
+std::vector<DescribedOption> described;
 
 // Looks for a library already loaded under the name, else loads it, logging both steps.
 LibHandle find_or_load(const char* name) {
@@ -71,6 +73,8 @@ void free_curl_string(char* text) {
 }
 
 bool libcurl_bound() { return bound; }
+
+const std::vector<DescribedOption>& described_options() { return described; }
 
 Forecast forecast_libcurl() {
     if (bound) return Forecast::bound;
@@ -126,8 +130,10 @@ bool bind_libcurl(std::string* failure) {
         return false;
     }
     failure->clear();
-    Symbol free_entry[] = {optional_symbol(&curl_free_entry, "curl_free")};
-    bind_symbols(symbols_of(library_handle), free_entry);
+    Symbol optional_entries[] = {optional_symbol(&curl_free_entry, "curl_free"),
+                                 optional_symbol(&option_next_entry, "curl_easy_option_next")};
+    bind_symbols(symbols_of(library_handle), optional_entries);
+    if (!bound) described = read_described_options(option_next_entry);
     curl_entries.global_init(CURL_GLOBAL_ALL);
     bound = true;
     return true;

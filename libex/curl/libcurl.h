@@ -7,6 +7,9 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <vector>
+
+#include "libex/curl/described_options.h"
 
 namespace kvx::curl {
 
@@ -47,5 +50,9 @@ bool libcurl_bound();
 // the open's log lines. Returns true when every entry point is there; otherwise false with
 // *failure saying why in a script's words.
 bool bind_libcurl(std::string* failure);
+
+// What the bound libcurl describes of its options: empty before the bind, and for a libcurl
+// older than 7.73.
+const std::vector<DescribedOption>& described_options();
 
 }  // namespace kvx::curl

@@ -170,9 +170,6 @@ void close_module(Module* module, bool finalize, const void* object) {
 
 void release_module(Module* module) {
     dynlib_free(module->library);
-    // Swapped out, not assigned: an assignment keeps the old buffer, and the collector never
-    // runs the destructor of the object that holds it.
-    std::string().swap(module->path);
     *module = Module();
 }
 

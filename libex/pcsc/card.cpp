@@ -103,11 +103,16 @@ void detect_protocol(CardHandle* handle) {
     }
 }
 
-// Disconnects and connects again to the reader the card was in. The old connection is gone
-// whatever the outcome; hCard changes only when the new connection is made.
-LONG full_reconnect(CardHandle* handle, const ContextOf& context_of, DWORD* new_protocol) {
+// Disconnects and connects again to the reader the card was in. Once begun, the old connection
+// is gone whatever the outcome; hCard changes only when the new connection is made.
+LONG full_reconnect(CardHandle* handle, ContextOf known_context, DWORD* new_protocol) {
     log_printf("pcsc_scardhandle_transmit: trying a ful disconnect/connect...");
-    const SCARDCONTEXT context = context_of();
+    // Without its context the card could be disconnected but never connected again.
+    if (!known_context) {
+        log_printf("pcsc_scardhandle_transmit: no context to connect through");
+        return SCARD_E_INVALID_HANDLE;
+    }
+    const SCARDCONTEXT context = *known_context;
     log_printf("detecting active protocol...");
     StatusBuffers status;
     LONG result = status.query(handle->hCard);
@@ -191,8 +196,8 @@ LONG list_readers(SCARDCONTEXT context, std::vector<std::string>* names) {
 }
 
 void give_mutex(CardHandle* handle) {
-    handle->mutex = new HandleMutex;
-    log_caller_printf("new_scardhandle", "hcard mutex initialized: %x", static_cast<const void*>(handle->mutex));
+    handle->mutex = std::make_unique<HandleMutex>();
+    log_caller_printf("new_scardhandle", "hcard mutex initialized: %x", static_cast<const void*>(handle->mutex.get()));
 }
 
 LONG connect(SCARDCONTEXT context, const char* reader, DWORD share_mode, DWORD protocols, CardHandle* handle) {
@@ -252,7 +257,7 @@ LONG get_atr(SCARDCONTEXT context, const char* reader, bool accept_empty, std::s
     return SCARD_S_SUCCESS;
 }
 
-LONG transmit(CardHandle* handle, std::string_view command, const ContextOf& context_of, std::string* response) {
+LONG transmit(CardHandle* handle, std::string_view command, ContextOf context, std::string* response) {
     if (handle->protocol == either_protocol) detect_protocol(handle);
     const SCARD_IO_REQUEST* pci = send_pci(handle->protocol);
     // PINs never reach the log: for the commands that carry reference data only the header
@@ -286,7 +291,7 @@ LONG transmit(CardHandle* handle, std::string_view command, const ContextOf& con
             log_printf("SCardReconnect(%X, ShareMode=%d, Protocol=%d)==%X", handle->hCard, handle->shareMode,
                        handle->protocol, recovery);
         } else {
-            recovery = full_reconnect(handle, context_of, &new_protocol);
+            recovery = full_reconnect(handle, context, &new_protocol);
         }
         if (recovery != SCARD_S_SUCCESS) break;
         handle->protocol = new_protocol;
@@ -331,7 +336,7 @@ LONG begin_transaction(CardHandle* handle) {
     }
     if (handle->mutex != nullptr) {
         log_printf("pcsc_scardhandle_begintransaction: locking hcard mutex: %x",
-                   static_cast<const void*>(handle->mutex));
+                   static_cast<const void*>(handle->mutex.get()));
         handle->mutex->enter();
     }
     LONG result = call(pcsc_api.SCardBeginTransaction, handle->hCard);
@@ -355,7 +360,7 @@ LONG end_transaction(CardHandle* handle, DWORD disposition) {
     log_printf("SCardEndTransaction(%X, dwDisposition=%d)==%X", handle->hCard, disposition, result);
     if (handle->mutex != nullptr) {
         log_printf("pcsc_scardhandle_endtransaction: unlocking hcard mutex: %x",
-                   static_cast<const void*>(handle->mutex));
+                   static_cast<const void*>(handle->mutex.get()));
         handle->mutex->leave();
     }
     return result;
@@ -405,14 +410,6 @@ bool disconnect_disabled(const CardHandle& handle) {
     return handle.dontDisconnect;
 }
 
-void swap_handles(CardHandle* a, CardHandle* b) {
-    log_caller_printf("pcsc_scardhandle_swap", "hCard1=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
-                      a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
-    std::swap(*a, *b);
-    log_caller_printf("pcsc_scardhandle_swap", "hCard2=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
-                      a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
-}
-
 bool collect_handle(CardHandle* handle) {
     bool disconnected = false;
     if (handle->hCard != 0) {
@@ -426,8 +423,6 @@ bool collect_handle(CardHandle* handle) {
             disconnected = true;
         }
     }
-    delete handle->mutex;
-    handle->mutex = nullptr;
     return disconnected;
 }
 

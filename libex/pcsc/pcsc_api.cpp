@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "build_settings.h"
+#include "crypto/built_in_keys.h"
 #include "log/log_printf.h"
 #include "platform/dynlib.h"
 #include "platform/own_path.h"
@@ -143,7 +143,8 @@ void try_alternative(const std::string& path) {
         return;
     }
     const std::optional<iso9797::Mac> expected =
-        iso9797::retail_mac(settings::pcsc_handshake_key, iso9797::ByteView(challenge, sizeof challenge));
+        iso9797::retail_mac(iso9797::Des3Key(JoinedKey(settings::pcsc_handshake_key).data()),
+                            iso9797::ByteView(challenge, sizeof challenge));
     if (!expected || std::memcmp(expected->data(), exchange, sizeof exchange) != 0) {
         discard(library);
         return;

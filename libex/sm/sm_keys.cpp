@@ -1,6 +1,8 @@
 #include "libex/sm/sm_keys.h"
 
-#include "build_settings.h"
+#include <cstring>
+
+#include "crypto/built_in_keys.h"
 
 namespace kvx::sm {
 
@@ -15,11 +17,8 @@ SecretBuffer sm_ask_keys(long selector) {
     }
     SecretBuffer key(sm_key_size);
     if (!key) return key;
-    // Read the shares through an opaque pointer, so that the compiler cannot fold the XOR of
-    // two constants into the joined key stored in the program.
-    const settings::KeyShares* volatile opaque = shares;
-    const settings::KeyShares* source = opaque;
-    for (size_t i = 0; i < sm_key_size; ++i) key.data()[i] = source->share_a[i] ^ source->share_b[i];
+    JoinedKey joined(*shares);
+    std::memcpy(key.data(), joined.data(), sm_key_size);
     return key;
 }
 

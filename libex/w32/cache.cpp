@@ -78,35 +78,35 @@ bool write_file_store(const std::string& folder, std::string_view serial, std::o
     return replace_file(file, *data, 0600);
 }
 
+const std::vector<std::string>& cache_key_path() {
+    static const std::vector<std::string> path = split_key_path(cache_key);
+    return path;
+}
+
+// One change of the hive: the value and the serial's last_update are written together.
 bool write_registry_store(std::string_view serial, std::optional<std::string_view> name,
                           std::optional<std::string_view> data) {
-    RegKey cache, entry;
     bool result = false;
-    long status = reg_create_key(reg_root(Hive::current_user), cache_key, &cache);
-    if (status == reg_success && !name) {
-        status = reg_delete_tree(cache, serial);
+    long status = reg_edit_hive(Hive::current_user, [&](Key& root, bool* changed) {
+        Key* cache = create_key(root, cache_key_path(), changed);
         result = true;
-    } else if (status == reg_success) {
-        status = reg_create_key(cache, serial, &entry);
-        if (status == reg_success) {
-            bool changed;
-            if (data) {
-                status = reg_set_value(entry, *name, ValueType::string, *data);
-                changed = result = status == reg_success;
-            } else {
-                status = reg_delete_value(entry, *name);
-                changed = status == reg_success;
-                result = true;
-            }
-            if (changed) {
-                status =
-                    reg_set_value(entry, last_update, ValueType::dword, dword_data(static_cast<uint32_t>(unix_time())));
-            }
+        if (!name) return cache->delete_subkey(serial) ? (*changed = true, reg_success) : reg_not_found;
+        bool created = false;
+        Key* entry = create_key(*cache, {std::string(serial)}, &created);
+        *changed = *changed || created;
+        if (data) {
+            entry->set_value(*name, ValueType::string, *data);
+        } else if (!entry->delete_value(*name)) {
+            return reg_not_found;
         }
-    }
+        entry->set_value(last_update, ValueType::dword, dword_data(static_cast<uint32_t>(unix_time())));
+        *changed = true;
+        return reg_success;
+    });
+    // A value is set only when the hive was written; a deletion counts as done once the hive
+    // could be read, as before.
+    if (name && data) result = status == reg_success;
     log_printf("reg_cache_write: lRes=%X", status);
-    reg_close_key(&entry);
-    reg_close_key(&cache);
     return result;
 }
 
@@ -130,30 +130,30 @@ std::optional<std::string> read_file_store(const std::string& folder, std::strin
 }
 
 std::optional<std::string> read_registry_store(std::string_view serial, std::string_view name, bool permanent) {
-    RegKey cache, entry;
     std::optional<std::string> result;
-    long status = reg_open_key(reg_root(Hive::current_user), cache_key, &cache);
-    if (status == reg_success) status = reg_open_key(cache, serial, &entry);
-    if (status == reg_success) {
-        ValueType type{};
-        std::string data;
-        bool expired = false;
-        if (!permanent && reg_query_value(entry, last_update, &type, &data) == reg_success &&
-            type == ValueType::dword) {
+    bool expired = false;
+    long status = reg_view_hive(Hive::current_user, [&](const Key& root) {
+        const Key* cache = find_key(root, cache_key_path());
+        const Key* entry = cache == nullptr ? nullptr : cache->find_subkey(serial);
+        if (entry == nullptr) return reg_not_found;
+        const Value* stamp = permanent ? nullptr : entry->find_value(last_update);
+        if (stamp != nullptr && stamp->type == ValueType::dword) {
             // Both times are the low 32 bits of the clock.
             uint64_t now = static_cast<uint32_t>(unix_time());
-            expired = now > uint64_t{dword_of(data)} + cache_lifetime_seconds;
+            expired = now > uint64_t{dword_of(stamp->data)} + cache_lifetime_seconds;
         }
-        if (expired) {
-            status = reg_delete_tree(cache, serial);
-        } else {
-            status = reg_query_value(entry, name, &type, &data);
-            if (status == reg_success) result = data.substr(0, data.find('\0'));
-        }
+        if (expired) return reg_success;
+        const Value* value = entry->find_value(name);
+        if (value == nullptr) return reg_not_found;
+        result = value->data.substr(0, value->data.find('\0'));
+        return reg_success;
+    });
+    if (expired) {
+        RegKey cache;
+        status = reg_open_key(reg_root(Hive::current_user), cache_key, &cache);
+        if (status == reg_success) status = reg_delete_tree(cache, serial);
     }
     log_printf("reg_cache_read: lRes=%X", status);
-    reg_close_key(&entry);
-    reg_close_key(&cache);
     return result;
 }
 

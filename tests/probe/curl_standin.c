@@ -1,6 +1,8 @@
 /* A stand-in for libcurl that exports the entry points kvx binds, as stubs that fail. Built
-   once without curl_easy_getinfo (a library lacking an entry point) and once complete but
-   linked to a library that is not there at run time (a library that cannot be loaded). */
+   once without curl_easy_getinfo (a library lacking an entry point), once complete but
+   linked to a library that is not there at run time (a library that cannot be loaded), and
+   complete as a libcurl that describes none of its options, with or without
+   curl_easy_option_next. */
 #include <stddef.h>
 
 int curl_global_init(long flags) {
@@ -50,6 +52,13 @@ void* curl_slist_append(void* list, const char* text) {
     return NULL;
 }
 char* curl_version(void) { return "stand-in"; }
+
+#ifdef KVX_STANDIN_EMPTY_DESCRIPTION
+const void* curl_easy_option_next(const void* previous) {
+    (void)previous;
+    return NULL;
+}
+#endif
 
 #ifdef KVX_STANDIN_NEEDS_DEPENDENCY
 void kvx_standin_dependency(void);

@@ -5,6 +5,7 @@
 // error; "none" exports no SCardEstablishContext at all. Only the establish call exists, so
 // an accepted library leaves every other slot of the table empty.
 // Each call appends the challenge in hex to the file named by KVX_ALTSCARD_CHALLENGES.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <winscard.h>
 
@@ -18,11 +19,15 @@
 namespace {
 
 [[maybe_unused]] bool triple_des_block(const uint8_t in[8], uint8_t out[8]) {
+    const kvx::settings::KeyShares& shares = kvx::settings::pcsc_handshake_key;
+    uint8_t key[24];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = shares.share_a[i] ^ shares.share_b[i];
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int n = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, kvx::settings::pcsc_handshake_key, nullptr) &&
+    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr) &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) && EVP_EncryptUpdate(ctx, out, &n, in, 8) && n == 8;
     EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(key, sizeof key);
     return ok;
 }
 

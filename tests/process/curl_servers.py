@@ -123,9 +123,11 @@ def make_certificates(folder):
             ("ca.pem", "server.pem", "server.key", "client-with-key.pem")}
 
 
-def tls_context(certificates, require_client=False):
+def tls_context(certificates, require_client=False, minimum=None):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(certificates["server.pem"], certificates["server.key"])
+    if minimum is not None:
+        context.minimum_version = minimum
     if require_client:
         context.verify_mode = ssl.CERT_REQUIRED
         context.load_verify_locations(certificates["ca.pem"])

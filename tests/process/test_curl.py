@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 import curl_servers
-from kvxtest import KVX, KvxTestCase, cleartext_switch
+from kvxtest import KVX, SOURCE_DIR, KvxTestCase, cleartext_switch
 
 TESTLIB = os.environ.get("KVX_TESTLIB", "")
 SYSTEM_CURL = "/usr/lib/x86_64-linux-gnu/libcurl.so.4"
@@ -22,6 +22,30 @@ def libcurl_version():
     library = ctypes.CDLL(SYSTEM_CURL)
     library.curl_version.restype = ctypes.c_char_p
     return library.curl_version().decode()
+
+
+def libcurl_options():
+    """Every (name, number) the system's libcurl describes of its options, asked through ctypes."""
+    import ctypes
+
+    class EasyOption(ctypes.Structure):
+        _fields_ = [("name", ctypes.c_char_p), ("id", ctypes.c_int), ("type", ctypes.c_int), ("flags", ctypes.c_uint)]
+    library = ctypes.CDLL(SYSTEM_CURL)
+    library.curl_easy_option_next.restype = ctypes.POINTER(EasyOption)
+    library.curl_easy_option_next.argtypes = [ctypes.POINTER(EasyOption)]
+    options, option = [], library.curl_easy_option_next(None)
+    while option:
+        options.append((option.contents.name.decode(), option.contents.id))
+        option = library.curl_easy_option_next(option)
+    return options
+
+
+def described_beyond_the_table():
+    """libcurl's options whose names the fixed table of the library lacks."""
+    with open(os.path.join(SOURCE_DIR, "libex", "curl", "constants.cpp")) as f:
+        fixed = set(re.findall(r'\{"(\w+)", -?\d+, [A-Z]+\}', f.read()))
+    assert len(fixed) == 113, len(fixed)
+    return [(name, number) for name, number in libcurl_options() if name not in fixed]
 
 
 class CurlCase(KvxTestCase):
@@ -76,8 +100,9 @@ class Library(CurlCase):
         local keys = 0
         for k, v in pairs(curl) do keys = keys + 1 end
         -- 68 error codes + 113 options + 71 other values + 30 information codes, OBSOLETE twice,
-        -- four functions and six information fields
-        eq(keys, 68 + 113 + 71 + 30 - 1 + 4 + 6, "keys")
+        -- four functions and six information fields; then what libcurl describes beyond them:
+        -- its options, 15 values of TLS and HTTP versions and 36 information codes
+        eq(keys, 68 + 113 + 71 + 30 - 1 + 4 + 6 + DESCRIBED + 15 + 36, "keys")
         local c = curl.new()
         local mt = getmetatable(c)
         check(mt == debug.getregistry().curlT and mt.__index == mt, "curlT metatable")
@@ -85,7 +110,8 @@ class Library(CurlCase):
           eq(type(mt[m]), "function", m)
         end
         eq(c:close(), true)
-        '''.replace("print(curl._CURLVERSION)", "eq(curl._CURLVERSION, %r)" % libcurl_version()))
+        '''.replace("print(curl._CURLVERSION)", "eq(curl._CURLVERSION, %r)" % libcurl_version())
+           .replace("DESCRIBED", str(len(described_beyond_the_table()))))
 
     def test_raised_errors(self):
         self.lua(r'''
@@ -96,7 +122,8 @@ class Library(CurlCase):
         local cases = {
           {"Invalid number of arguments 2 to `setopt' method", function() c:setopt(curl.OPT_URL) end},
           {"Not supported curl option 12345", function() c:setopt(12345, 1) end},
-          {"Not supported curl option 10103", function() c:setopt(curl.OPT_URL + 101, "x") end},  -- CURLOPT_PRIVATE: no key
+          {"Not supported curl option 9999", function() c:setopt(9999, "x") end},
+          {"option OPT_PRIVATE cannot be set from a script", function() c:setopt(curl.OPT_URL + 101, "x") end},
           {"bad argument #2 to 'setopt' (boolean value expected)", function() c:setopt(curl.OPT_VERBOSE, 1) end},
           {"bad argument #2 to 'setopt' (boolean value expected)", function() c:setopt(curl.OPT_VERBOSE, nil) end},
           {"argument #2 type table is not compatible with this option", function() c:setopt(curl.OPT_URL, {}) end},
@@ -273,10 +300,14 @@ class Library(CurlCase):
         }
         each(cases, function(case) eq(type(c:getinfo(case[1])), case[2]) end)
         eq(c:getinfo(curl.INFO_SIZE_DOWNLOAD), 5)
+        -- the 64-bit sizes and the texts libcurl added since
+        eq(c:getinfo(curl.INFO_SIZE_DOWNLOAD_T), 5)
+        eq(c:getinfo(curl.INFO_PRIMARY_IP), "127.0.0.1")
+        eq(c:getinfo(curl.INFO_EFFECTIVE_METHOD), "GET")
         local engines = c:getinfo(curl.INFO_SSL_ENGINES)
         check(engines == nil or type(engines[1]) == "string", "engines")
         -- outside the ranges, and the pointer answers above the list range, are not asked
-        for _, n in ipairs({0, 5, -1, 0x100000, 0x400022, 0x40002D, 0x500000 + 44, 0x600000 + 8}) do
+        for _, n in ipairs({0, 5, -1, 0x100000, 0x400022, 0x40002D, 0x500000 + 44, 0x700000 + 8}) do
           local value, text = c:getinfo(n)
           eq(value, nil); eq(text, "Invalid CURLINFO number: " .. string.format("%d", n))
         end
@@ -614,7 +645,226 @@ class Copies(CurlCase):
         ''')
 
 
+def public_key_pin(certificate_or_key, is_key=False):
+    """libcurl's pin of a public key: "sha256//" and the Base64 of its DER digest."""
+    if is_key:
+        public = subprocess.run(["openssl", "pkey", "-in", certificate_or_key, "-pubout"], check=True,
+                                capture_output=True).stdout
+    else:
+        public = subprocess.run(["openssl", "x509", "-in", certificate_or_key, "-pubkey", "-noout"], check=True,
+                                capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=public, check=True,
+                         capture_output=True).stdout
+    import base64
+    import hashlib
+    return "sha256//" + base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+class DescribedOptions(CurlCase):
+    """Options beyond the fixed table, converted by the type libcurl gives them, and the
+    failure texts libcurl writes down."""
+
+    def test_options_described_by_libcurl(self):
+        # Each option libcurl names has its key with libcurl's number, aliases under their own
+        # names; the fixed table keeps its values.
+        beyond = described_beyond_the_table()
+        self.assertTrue({"PINNEDPUBLICKEY", "TCP_KEEPALIVE", "USE_SSL", "ACCEPT_ENCODING", "FILE"}
+                        <= {name for name, _ in beyond}, beyond)
+        self.lua("local described = {%s}\n" % ", ".join("{%r, %d}" % item for item in beyond) + r'''
+        -- read before any other use of the library: the first read binds it
+        eq(curl.OPT_PINNEDPUBLICKEY, 10230)
+        for _, option in ipairs(described) do eq(curl["OPT_" .. option[1]], option[2], option[1]) end
+        local fixed = {OPT_SSLVERSION = 32, OPT_HTTP_VERSION = 84, OPT_FTP_SSL = 119, OPT_ENCODING = 10102,
+          OPT_SOURCE_URL = -3335, OPT_WRITEDATA = 10001, OPT_POSTFIELDS = 10015, SSLVERSION_TLSv1 = 1}
+        for k, v in pairs(fixed) do eq(curl[k], v, k) end
+        local values = {SSLVERSION_TLSv1_2 = 6, SSLVERSION_MAX_TLSv1_2 = 6 * 65536, HTTP_VERSION_2_0 = 3,
+          INFO_SIZE_DOWNLOAD_T = 0x600008, INFO_PRIMARY_IP = 0x100020, INFO_SCHEME = 0x100031}
+        for k, v in pairs(values) do eq(curl[k], v, k) end
+        eq(curl.OPT_NO_SUCH_OPTION, nil)
+        ''')
+
+    def test_values_by_libcurl_type(self):
+        # long (numbers and booleans), curl_off_t, string, string list (a table, kept while
+        # libcurl holds it) and blob (copied), each through a transfer that needs it.
+        port = self.http.server_address[1]
+        with open(self.certs["ca.pem"]) as f:
+            ca = f.read()
+        self.lua("local ca_text, port = %r, %d\n" % (ca, port) + r'''
+        local c = curl.new()
+        local body = ""
+        eq(c:setopt(curl.OPT_WRITEFUNCTION, function(_, s) body = body .. s; return #s end), true)
+        eq(c:setopt(curl.OPT_TCP_KEEPALIVE, true), true)
+        eq(c:setopt(curl.OPT_TCP_KEEPIDLE, 30.7), true)
+        eq(c:setopt(curl.OPT_HTTP_VERSION, curl.HTTP_VERSION_1_1), true)
+        eq(c:setopt(curl.OPT_MAX_RECV_SPEED_LARGE, 1e9), true)
+        eq(c:setopt(curl.OPT_DEFAULT_PROTOCOL, "http"), true)
+        eq(c:setopt(curl.OPT_RESOLVE, {"kvx.test:" .. port .. ":127.0.0.1"}), true)
+        collectgarbage("collect")
+        eq(c:setopt(curl.OPT_URL, "kvx.test:" .. port .. "/hello"), true)
+        eq(c:perform(), true)
+        eq(body, "hello")
+        eq(c:getinfo(curl.INFO_SCHEME), "HTTP")
+        -- the CA as a blob built at run time and dropped: libcurl holds its own copy
+        eq(c:setopt(curl.OPT_CAINFO_BLOB, ca_text:sub(1, 10) .. ca_text:sub(11)), true)
+        eq(c:setopt(curl.OPT_CAINFO, nil), true)
+        eq(c:setopt(curl.OPT_CAPATH, nil), true)
+        collectgarbage("collect")
+        body = ""
+        eq(c:setopt(curl.OPT_URL, tls .. "/hello"), true)
+        eq(c:perform(), true)
+        eq(body, "hello")
+        -- nil drops a blob, after which the test CA is unknown again
+        eq(c:setopt(curl.OPT_CAINFO_BLOB, nil), true)
+        eq(c:setopt(curl.OPT_FRESH_CONNECT, true), true)
+        local ok, text, code = c:perform()
+        eq(ok, nil); eq(code, 60)
+        c:close()
+        ''')
+
+    def test_wrong_types_and_refused_options(self):
+        self.lua(r'''
+        local c = curl.new()
+        local cases = {
+          {"bad argument #2 to 'setopt' (number or boolean expected, got table)", curl.OPT_TCP_KEEPALIVE, {}},
+          {"bad argument #2 to 'setopt' (number or boolean expected, got string)", curl.OPT_TCP_KEEPALIVE, "x"},
+          {"bad argument #2 to 'setopt' (number expected, got boolean)", curl.OPT_MAX_RECV_SPEED_LARGE, true},
+          {"bad argument #2 to 'setopt' (string expected, got boolean)", curl.OPT_PINNEDPUBLICKEY, true},
+          {"bad argument #2 to 'setopt' (string expected, got table)", curl.OPT_CAINFO_BLOB, {}},
+          {"bad argument #2 to 'setopt' (table of strings expected)", curl.OPT_RESOLVE, {"a", {}}},
+          {"bad argument #2 to 'setopt' (string expected, got boolean)", curl.OPT_RESOLVE, true},
+          {"option OPT_DEBUGFUNCTION cannot be set from a script", curl.OPT_DEBUGFUNCTION, print},
+          {"option OPT_XFERINFOFUNCTION cannot be set from a script", curl.OPT_XFERINFOFUNCTION, print},
+          {"option OPT_COPYPOSTFIELDS cannot be set from a script", curl.OPT_COPYPOSTFIELDS, "x"},
+          {"option OPT_STDERR cannot be set from a script", curl.OPT_STDERR, io.stderr},
+          {"option OPT_DEBUGDATA cannot be set from a script", curl.OPT_DEBUGDATA, "x"},
+          {"option OPT_SHARE cannot be set from a script", curl.OPT_SHARE, nil},
+        }
+        each(cases, function(case) raises(case[1], function() c:setopt(case[2], case[3]) end) end)
+        -- a number numeric strings count as numbers; the strings as arguments make a list too
+        eq(c:setopt(curl.OPT_TCP_KEEPALIVE, "1"), true)
+        eq(c:setopt(curl.OPT_RESOLVE, "a:1:127.0.0.1", "b:2:127.0.0.1"), true)
+        eq(c:setopt(curl.OPT_RESOLVE, {}), true)
+        c:close()
+        ''')
+
+    def test_pinned_public_key(self):
+        pins = {"server": public_key_pin(self.certs["server.pem"]),
+                "other": public_key_pin(os.path.join(self._certs_dir.name, "ca.key"), is_key=True)}
+        self.lua("local ca, server_pin, other_pin = %r, %r, %r\n" % (self.certs["ca.pem"], pins["server"],
+                                                                     pins["other"]) + r'''
+        local c = curl.new()
+        c:setopt(curl.OPT_WRITEFUNCTION, function(_, s) return #s end)
+        c:setopt(curl.OPT_CAINFO, ca)
+        c:setopt(curl.OPT_URL, tls .. "/hello")
+        c:setopt(curl.OPT_FRESH_CONNECT, true)
+        eq(c:setopt(curl.OPT_PINNEDPUBLICKEY, server_pin), true)
+        eq(c:perform(), true)
+        eq(c:setopt(curl.OPT_PINNEDPUBLICKEY, other_pin), true)
+        local ok, text, code = c:perform()
+        eq(ok, nil); eq(code, 90); eq(code, curl.SSL_PINNEDPUBKEYNOTMATCH or 90)
+        check(string.find(text, "pinned", 1, true) or string.find(text, "public key", 1, true), text)
+        -- both pins, one matching
+        eq(c:setopt(curl.OPT_PINNEDPUBLICKEY, other_pin .. ";" .. server_pin), true)
+        eq(c:perform(), true)
+        c:close()
+        ''')
+
+    def test_tls_version_range(self):
+        import ssl
+        modern = curl_servers.Server(curl_servers.tls_context(self.certs, minimum=ssl.TLSVersion.TLSv1_3))
+        try:
+            self.lua("local ca, modern = %r, %r\n" % (self.certs["ca.pem"], modern.url("/hello", "https")) + r'''
+            local c = curl.new()
+            c:setopt(curl.OPT_WRITEFUNCTION, function(_, s) return #s end)
+            c:setopt(curl.OPT_CAINFO, ca)
+            c:setopt(curl.OPT_URL, modern)
+            c:setopt(curl.OPT_FRESH_CONNECT, true)
+            -- at most TLS 1.2 against a server that wants 1.3 at least
+            eq(c:setopt(curl.OPT_SSLVERSION, curl.SSLVERSION_TLSv1_0 + curl.SSLVERSION_MAX_TLSv1_2), true)
+            local ok, text, code = c:perform()
+            eq(ok, nil); eq(code, curl.SSL_CONNECT_ERROR); eq(type(text), "string")
+            eq(c:setopt(curl.OPT_SSLVERSION, curl.SSLVERSION_TLSv1_2 + curl.SSLVERSION_MAX_TLSv1_3), true)
+            eq(c:perform(), true)
+            c:close()
+            ''')
+        finally:
+            modern.stop()
+
+    def test_failure_texts_from_libcurl(self):
+        self.lua(r'''
+        local c = curl.new()
+        c:setopt(curl.OPT_WRITEFUNCTION, function(_, s) return #s end)
+        c:setopt(curl.OPT_FAILONERROR, true)
+        c:setopt(curl.OPT_URL, base .. "/missing")
+        local ok, text, code = c:perform()
+        eq(ok, nil); eq(text, "The requested URL returned error: 404"); eq(code, curl.HTTP_RETURNED_ERROR)
+        -- each transfer says its own failure, not an earlier one
+        c:setopt(curl.OPT_URL, "http://127.0.0.1:1/")
+        ok, text, code = c:perform()
+        eq(ok, nil); eq(code, curl.COULDNT_CONNECT)
+        check(string.find(text, "127.0.0.1 port 1", 1, true), text)
+        c:setopt(curl.OPT_URL, base .. "/hello")
+        eq(c:perform(), true)
+        -- without a text of libcurl's: the code's text
+        c:setopt(curl.OPT_WRITEFUNCTION, function(_, s) return 0 end)
+        ok, text, code = c:perform()
+        eq(ok, nil); eq(code, curl.WRITE_ERROR); eq(type(text), "string")
+        -- a copy writes its failures into its own place, which outlives its source
+        c:setopt(curl.OPT_WRITEFUNCTION, function(_, s) return #s end)
+        c:setopt(curl.OPT_URL, base .. "/status/500")
+        local d = curl.new(c)
+        c:close()
+        c = nil
+        collectgarbage("collect")
+        ok, text, code = d:perform()
+        eq(ok, nil); eq(text, "The requested URL returned error: 500"); eq(code, curl.HTTP_RETURNED_ERROR)
+        d:close()
+        ''')
+
+
 class UrlPost(CurlCase):
+    def test_status_and_failure_texts(self):
+        self.lua(r'''
+        local cases = {
+          {"/echo", true, "x=1", 0, 200}, {"/status/201", true, "status", 0, 201},
+          {"/missing", true, "not found", 0, 404},
+        }
+        each(cases, function(case)
+          local ok, body, code, status = curl.url_post(base .. case[1], "x=1")
+          eq(ok, case[2]); eq(body, case[3]); eq(code, case[4]); eq(status, case[5])
+        end)
+        local ok, text, code, status = curl.url_post("http://127.0.0.1:1/", "x")
+        eq(ok, nil); eq(code, curl.COULDNT_CONNECT); eq(status, 0)
+        check(string.find(text, "127.0.0.1 port 1", 1, true), text)
+        ''')
+
+    def test_body_limit(self):
+        self.lua(r'''
+        local cases = {
+          {5001, 5000, false}, {5000, 5000, true}, {0, 0, true}, {1, 0, false},
+          {100000, 99999, false}, {100000, 100000, true},
+        }
+        each(cases, function(case)
+          local ok, body, code, status = curl.url_post(base .. "/big/" .. case[1], "x", nil, nil, nil, case[2])
+          if case[3] then
+            eq(ok, true); eq(#body, case[1]); eq(code, 0)
+          else
+            eq(ok, nil); eq(code, curl.WRITE_ERROR)
+            eq(body, "curl_url_post: the response body is larger than the limit of " .. case[2] .. " bytes")
+          end
+          eq(status, 200)
+        end)
+        -- without a limit of its own, 64 MiB
+        local ok, text, code = curl.url_post(base .. "/big/" .. (64 * 1024 * 1024 + 1), "x")
+        eq(ok, nil); eq(code, curl.WRITE_ERROR)
+        eq(text, "curl_url_post: the response body is larger than the limit of 67108864 bytes")
+        for _, limit in ipairs({-1, 2^53 + 2, 0/0, "x"}) do
+          local ok, err = pcall(function() return curl.url_post(base .. "/echo", "x", nil, nil, nil, limit) end)
+          eq(ok, false)
+          check(string.find(err, "bad argument #6 to 'url_post'", 1, true), err)
+        end
+        ''')
+
     def test_http_posts(self):
         self.lua(r'''
         local cases = {
@@ -756,6 +1006,30 @@ class Loading(KvxTestCase):
         self.assertIn('luaopen_curl(): looking for module handle: "norvcurl.so"', lines)
         self.assertRegex("\n".join(lines), r"luaopen_curl: handle '\"norvcurl.so\"': 0x[0-9a-f]+\n")
         self.assertNotIn('luaopen_curl(): looking for module handle: "libcurl.so.4"', lines)
+
+    def test_older_libcurl_leaves_the_fixed_tables_as_they_are(self):
+        # A libcurl that describes no options (older than 7.73, or one that finds none): the
+        # names beyond the fixed tables are missing, and nothing says so.
+        for standin in ("KVX_CURL_OLD", "KVX_CURL_UNDESCRIBED"):
+            with self.subTest(standin):
+                self.check_fixed_tables_only(os.environ[standin])
+
+    def check_fixed_tables_only(self, standin):
+        path = os.path.join(self.tmp, "bin", "norvcurl.so")
+        if os.path.lexists(path):
+            os.remove(path)
+        self.beside(standin)
+        rc, out, err, lines = self.run_logged(r'''
+        eq(curl.OPT_PINNEDPUBLICKEY, nil)
+        eq(curl._CURLVERSION, "stand-in")
+        local keys = 0
+        for k, v in pairs(curl) do keys = keys + 1 end
+        eq(keys, 68 + 113 + 71 + 30 - 1 + 4 + 6, "keys")
+        eq(curl.OPT_SSLVERSION, 32); eq(curl.INFO_LASTSOCKET, 0x20001D)
+        eq(curl.SSLVERSION_TLSv1_2, nil); eq(curl.INFO_SIZE_DOWNLOAD_T, nil)
+        done()''')
+        self.assertEqual((rc, err, out), (0, b"", b"PASS\n"))
+        self.assertNotIn("luaopen_curl: at least a curl entry point was undefined", lines)
 
     def test_library_lacking_an_entry_point_leaves_curl_nil(self):
         self.beside(os.environ["KVX_CURL_MISSING_ENTRY"])

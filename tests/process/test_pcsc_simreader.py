@@ -140,6 +140,22 @@ class SimulatedReader(PcscTestCase):
         self.assertEqual(calls(records)[:5], [T + "0x45d", RESET_RECONNECT + "0x0", T + "0x45d", STATUS + "0x0",
                                               FULL_CONNECT.replace("0x2)==", "0x0)==") + "0x8010000c"])
 
+    def test_a_full_reconnection_without_its_context_raises_nothing(self):
+        # The handle's context object is no context any more when the transmit starts: the
+        # recovery stops before the full reconnection, which could disconnect the card but not
+        # connect it again, and the connection serves the next command.
+        out, records = self.run_card("""
+            local ctx, h = open()
+            debug.setmetatable(ctx, nil)
+            print(show(h:transmit(SELECT)))
+            print(show(h:transmit(SELECT)))
+            done()
+        """, extra="fault SCardTransmit 1-2 io")
+        self.assertEqual(out, "nil %d\n%s\n" % (IO_DEVICE, FCI))
+        self.assertEqual(calls(records)[:4], [T + "0x45d", RESET_RECONNECT + "0x0", T + "0x45d", T + "0x0"])
+        self.assertInOrder(["pcsc_scardhandle_transmit: trying a ful disconnect/connect...",
+                            "pcsc_scardhandle_transmit: no context to connect through"], records)
+
     def test_responses_up_to_the_receive_buffer(self):
         card = "reader Big\natr 3B 00\napdu 00 CA 01 * => 5A{1022} 90 00\napdu 00 CA 02 * => 5A{1023} 90 00\n"
         out, records = self.run_card("""
@@ -343,6 +359,29 @@ class SimulatedReader(PcscTestCase):
         # A T=0 connection sends the T=0 header.
         self.assertIn('SCardConnect(H, "T0 only", 0x2, 0x1, phCard, pdwActiveProtocol)==0x0',
                       calls(records, "SCardConnect("))
+
+    def test_each_object_is_released_once_in_every_order(self):
+        cases = [
+            # (name, code, disconnect records, release records)
+            ("context released, then its handle collected",
+             "local ctx, h = open() eq(ctx:release(), true) h = nil collectgarbage('collect')", 1, 1),
+            ("both finalisers called by hand, twice",
+             "local ctx, h = open() local hgc, cgc = getmetatable(h).__gc, getmetatable(ctx).__gc "
+             "hgc(h) hgc(h) cgc(ctx) cgc(ctx) collectgarbage('collect')", 1, 1),
+            ("the context finalised by hand while its handle lives",
+             "CTX, H = open() getmetatable(CTX).__gc(CTX)", 1, 1),
+            # swapped, the older handle refers to the newer context, which the state's close
+            # finalises before it
+            ("state close: a handle older than its context",
+             "A_CTX, A = open() B_CTX, B = open() A:swap(B)", 2, 2),
+            ("disconnect disabled: the finaliser called by hand twice",
+             "CTX, H = open() H:disabledisconnect(true) local gc = getmetatable(H).__gc gc(H) gc(H)", 1, 1),
+        ]
+        for name, code, disconnects, releases in cases:
+            with self.subTest(name):
+                _, records = self.run_card(code + "\ndone()")
+                self.assertEqual(sum(r.startswith("SCardDisconnect(") for r in records), disconnects, records)
+                self.assertEqual(sum(r.startswith("SCardReleaseContext(") for r in records), releases, records)
 
     def test_pins_never_reach_the_log(self):
         out, records = self.run_card("""

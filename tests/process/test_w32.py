@@ -109,6 +109,31 @@ class Cache(W32Case):
         out, _ = self.kvx('print(w32.cache_read("s2", "NAME"))')
         self.assertEqual(out, "old\n")
 
+    def test_every_cache_change_is_one_rewrite_of_the_hive(self):
+        """A value and its serial's last_update are written together: one rename over the hive per
+        change, so a crash leaves the old value or the new one with its time."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        self.kvx('w32.cache_write("S0", "seed", "x")')
+        trace = os.path.join(self.tmp, "trace")
+        changes = ['w32.cache_write("S1", "cert", "new serial")', 'w32.cache_write("S1", "cert", "other data")',
+                   'w32.cache_write("S1", "cert")', 'w32.cache_write("S1")']
+        for change in changes:
+            path = os.path.join(self.work, "m.kvx")
+            with open(path, "wb") as f:
+                f.write(module_bytes("assert(%s)" % change))
+            env = environment_without(CLEARED)
+            env.update(KVX_REGISTRY_ROOT=self.registry)
+            proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=rename,renameat,renameat2", KVX,
+                                   path], env=env, capture_output=True, timeout=60)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            with open(trace) as f:
+                renames = [line for line in f if '/HKCU"' in line and "= 0" in line]
+            self.assertEqual(len(renames), 1, "%s: %s" % (change, renames))
+        text = self.hive()
+        self.assertIn(CACHE_SECTION % "S0", text)
+        self.assertNotIn(CACHE_SECTION % "S1", text)
+
     def test_registry_store_deletes_values_and_clears_serials(self):
         out, log = self.kvx('w32.cache_write("S3", "a", "1") w32.cache_write("S3", "b", "2")\n'
                             'print(w32.cache_write("S3", "a"), w32.cache_read("S3", "a"), w32.cache_read("S3", "b"))\n'

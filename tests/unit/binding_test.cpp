@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace kvx;
 
@@ -215,7 +216,7 @@ void release_held(lua_State* L, int& reference) {
 }
 
 const binding::Function held_methods[] = {
-    binding::function<binding::release_object_in_state<int, held_class, release_held>>("__gc"),
+    binding::function<binding::finalise_object<int, held_class, release_held>>("__gc"),
 };
 
 const binding::Function red_methods[] = {
@@ -274,6 +275,151 @@ TEST(BindingObjects, AReleaseThroughTheStateRunsOnceAndOnlyForItsType) {
     EXPECT_EQ(run(L, "held = nil; return 3"), "3");
     lua_gc(L, LUA_GCCOLLECT, 0);
     EXPECT_EQ(released, 2);
+}
+
+// Lifetime: a parent and a child that refers to it through the registry, as a card handle
+// refers to its context. Each counts its releases and its destructor runs; the child's release
+// looks at its parent, which may have ended before it.
+struct Lives {
+    int parent_released = 0, parent_destroyed = 0;
+    int child_released = 0, child_destroyed = 0;
+    int parents_seen = 0;  // live parents the child's release found
+} lives;
+
+struct Parent {
+    std::string name = std::string(40, 'p');  // owns memory: a skipped destructor leaks it
+    ~Parent() { ++lives.parent_destroyed; }
+};
+struct Child {
+    int parent = LUA_NOREF;
+    std::vector<int> owned = std::vector<int>(16);
+    ~Child() { ++lives.child_destroyed; }
+};
+
+constexpr binding::Class<Parent> parent_class{"kvx test parent"};
+constexpr binding::Class<Child> child_class{"kvx test child"};
+
+void release_parent(Parent&) { ++lives.parent_released; }
+void release_child(lua_State* L, Child& child) {
+    ++lives.child_released;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, child.parent);
+    if (binding::to_object(L, -1, parent_class) != nullptr) ++lives.parents_seen;
+    lua_pop(L, 1);
+    luaL_unref(L, LUA_REGISTRYINDEX, child.parent);
+    child.parent = LUA_NOREF;
+}
+
+int adopt(lua_State* L) {
+    Child* child = binding::check_object(L, 1, child_class, "bad child");
+    binding::check_object(L, 2, parent_class, "bad parent");
+    lua_pushvalue(L, 2);
+    luaL_unref(L, LUA_REGISTRYINDEX, child->parent);
+    child->parent = luaL_ref(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+int new_parent(lua_State* L) {
+    binding::new_object(L, parent_class);
+    return 1;
+}
+int new_child(lua_State* L) {
+    const bool with_parent = !lua_isnoneornil(L, 1);
+    lua_settop(L, 1);
+    binding::new_object(L, child_class);
+    if (!with_parent) return 1;
+    lua_insert(L, 1);
+    adopt(L);
+    lua_settop(L, 1);
+    return 1;
+}
+// "live", "ended" or "other" for the value at 1, as the child type sees it.
+int life(lua_State* L) {
+    lua_pushstring(L, binding::to_object(L, 1, child_class)  ? "live"
+                      : binding::is_ended(L, 1, child_class) ? "ended"
+                                                             : "other");
+    return 1;
+}
+
+const binding::Function parent_methods[] = {
+    binding::function<binding::finalise_object<Parent, parent_class, release_parent>>("close"),
+    binding::function<binding::finalise_object<Parent, parent_class, release_parent>>("__gc"),
+};
+const binding::Function child_methods[] = {
+    binding::function<binding::finalise_object<Child, child_class, release_child>>("close"),
+    binding::function<binding::finalise_object<Child, child_class, release_child>>("__gc"),
+    binding::function<adopt>("adopt"),
+};
+const binding::Function family_functions[] = {
+    binding::function<new_parent>("parent"),
+    binding::function<new_child>("child"),
+    binding::function<life>("life"),
+};
+
+State family_state() {
+    State state = new_state();
+    lua_State* L = state.get();
+    binding::define_class(L, parent_class.name, parent_methods);
+    binding::define_class(L, child_class.name, child_methods);
+    lua_pop(L, 2);
+    binding::open_library(L, "t", family_functions);
+    lua_settop(L, 0);
+    return state;
+}
+
+TEST(BindingLifetime, ParentAndChildEndOnceInEveryOrder) {
+    struct Case {
+        const char* name;
+        const char* code;
+        bool collect;      // a full collection before the state closes
+        int parents_seen;  // whether the parent still lived when the child was released
+    } cases[] = {
+        {"child closed, then the parent, then both again",
+         "local p = t.parent(); local c = t.child(p); c:close(); p:close(); c:close(); p:close()", true, 1},
+        {"parent closed before its child", "local p = t.parent(); local c = t.child(p); p:close(); c:close()", true, 0},
+        {"__gc by hand, then close, then the collector",
+         "local p = t.parent(); local c = t.child(p); local gc = getmetatable(c).__gc;"
+         " gc(c); gc(c); c:close(); getmetatable(p).__gc(p)",
+         true, 1},
+        {"collected: the child first, its parent in a later cycle", "local c = t.child(t.parent())", true, 1},
+        {"state close: the child newer than its parent", "P = t.parent(); C = t.child(P)", false, 1},
+        // the interpreter finalises the newest first: here the parent goes before its child
+        {"state close: the child older than its parent", "C = t.child(); P = t.parent(); C:adopt(P)", false, 0},
+        {"parent ended by hand while its child refers to it", "P = t.parent(); C = t.child(P); getmetatable(P).__gc(P)",
+         false, 0},
+        {"close then the state's close", "P = t.parent(); C = t.child(P); C:close()", false, 1},
+    };
+    for (const Case& c : cases) {
+        lives = Lives{};
+        {
+            State state = family_state();
+            EXPECT_EQ(run(state.get(), c.code), "") << c.name;
+            if (c.collect) {
+                lua_gc(state.get(), LUA_GCCOLLECT, 0);
+                lua_gc(state.get(), LUA_GCCOLLECT, 0);
+            }
+        }
+        EXPECT_EQ(lives.parent_released, 1) << c.name;
+        EXPECT_EQ(lives.parent_destroyed, 1) << c.name;
+        EXPECT_EQ(lives.child_released, 1) << c.name;
+        EXPECT_EQ(lives.child_destroyed, 1) << c.name;
+        EXPECT_EQ(lives.parents_seen, c.parents_seen) << c.name;
+    }
+}
+
+TEST(BindingLifetime, AnEndedObjectIsToldFromAForeignValue) {
+    State state = family_state();
+    lua_State* L = state.get();
+    const std::pair<const char*, const char*> cases[] = {
+        {"return t.life(t.child())", "live"},
+        {"local c = t.child(); c:close(); return t.life(c)", "ended"},
+        {"local c = t.child(); getmetatable(c).__gc(c); return t.life(c)", "ended"},
+        // an ended child dressed as a parent is neither a parent nor an ended one
+        {"local c = t.child(); c:close(); debug.setmetatable(c, getmetatable(t.parent())); return t.life(c)", "other"},
+        {"return t.life(newproxy(true))", "other"},
+        {"return t.life({})", "other"},
+        {"local c = t.child(); c:close(); return pcall(c.adopt, c, t.parent())",
+         "false,bad argument #1 to '?' (bad child)"},
+    };
+    for (const auto& [code, expected] : cases) EXPECT_EQ(run(L, code), expected) << code;
 }
 
 }  // namespace

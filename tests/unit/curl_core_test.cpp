@@ -6,6 +6,7 @@
 
 #include "libex/curl/body_buffer.h"
 #include "libex/curl/constants.h"
+#include "libex/curl/described_options.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,11 @@ TEST(CurlConstants, InfoTypesByRange) {
         {CURLINFO_CERTINFO, InfoType::invalid},
         {CURLINFO_TLS_SSL_PTR, InfoType::invalid},
         {CURLINFO_ACTIVESOCKET, InfoType::invalid},
-        {CURLINFO_SIZE_DOWNLOAD_T, InfoType::invalid},
+        // The 64-bit sizes and times.
+        {CURLINFO_SIZE_DOWNLOAD_T, InfoType::large_integer},
+        {CURLINFO_RETRY_AFTER, InfoType::large_integer},
+        {0x600000, InfoType::invalid},
+        {0x700001, InfoType::invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(info_type(c.info), c.type) << std::hex << c.info;
 }
@@ -152,6 +157,103 @@ TEST(BodyBuffer, KeepsEveryByteAcrossGrowth) {
     // A chunk that cannot fit leaves the body as it was.
     EXPECT_FALSE(body.append(expected.data(), SIZE_MAX / 2));
     EXPECT_EQ(body.bytes(), expected);
+}
+
+TEST(BodyBuffer, RefusesWhatPassesItsLimitAndNeverHoldsMoreRoom) {
+    BodyBuffer body(10000);
+    const std::string chunk(4000, 'x');
+    EXPECT_TRUE(body.append(chunk.data(), chunk.size()));
+    EXPECT_TRUE(body.append(chunk.data(), chunk.size()));
+    EXPECT_LE(body.capacity(), 10000u);  // the growth by four chunks is held to the limit
+    EXPECT_FALSE(body.over_limit());
+    EXPECT_FALSE(body.append(chunk.data(), chunk.size()));
+    EXPECT_TRUE(body.over_limit());
+    EXPECT_EQ(body.bytes().size(), 8000u);
+    EXPECT_TRUE(body.append(chunk.data(), 2000));  // exactly up to the limit
+    EXPECT_EQ(body.bytes().size(), 10000u);
+    EXPECT_FALSE(body.append(chunk.data(), 1));
+}
+
+// A libcurl's description of itself, as curl_easy_option_next walks it.
+const curl_easyoption described_rows[] = {
+    {"PINNEDPUBLICKEY", CURLOPT_PINNEDPUBLICKEY, CURLOT_STRING, 0},
+    {"SSLVERSION", CURLOPT_SSLVERSION, CURLOT_VALUES, 0},  // in the fixed table
+    {"TCP_KEEPALIVE", CURLOPT_TCP_KEEPALIVE, CURLOT_LONG, 0},
+    {"FILE", CURLOPT_WRITEDATA, CURLOT_CBPTR, CURLOT_FLAG_ALIAS},
+    {"WRITEDATA", CURLOPT_WRITEDATA, CURLOT_CBPTR, 0},
+    {"MAX_RECV_SPEED_LARGE", CURLOPT_MAX_RECV_SPEED_LARGE, CURLOT_OFF_T, 0},
+    {"RESOLVE", CURLOPT_RESOLVE, CURLOT_SLIST, 0},
+    {"CAINFO_BLOB", CURLOPT_CAINFO_BLOB, CURLOT_BLOB, 0},
+    {"DEBUGFUNCTION", CURLOPT_DEBUGFUNCTION, CURLOT_FUNCTION, 0},
+    {"STDERR", CURLOPT_STDERR, CURLOT_OBJECT, 0},
+    {"SOMETHING_NEW", static_cast<CURLoption>(99999), static_cast<curl_easytype>(42), 0},
+    {"ENCODING", CURLOPT_ACCEPT_ENCODING, CURLOT_STRING, CURLOT_FLAG_ALIAS},
+    {"ACCEPT_ENCODING", CURLOPT_ACCEPT_ENCODING, CURLOT_STRING, 0},
+    {nullptr, CURLOPT_LASTENTRY, CURLOT_LONG, 0},
+};
+
+const curl_easyoption* next_described(const curl_easyoption* previous) {
+    const curl_easyoption* next = previous ? previous + 1 : described_rows;
+    return next->name ? next : nullptr;
+}
+
+TEST(DescribedOptions, TypesNamesBeyondTheTableAndPreferredNames) {
+    EXPECT_TRUE(read_described_options(nullptr).empty());  // libcurl older than 7.73
+    const std::vector<DescribedOption> described = read_described_options(next_described);
+    ASSERT_EQ(described.size(), 13u);
+    const struct {
+        long number;
+        const char* name;
+        DescribedType type;
+    } cases[] = {
+        {CURLOPT_PINNEDPUBLICKEY, "PINNEDPUBLICKEY", DescribedType::string},
+        {CURLOPT_SSLVERSION, "SSLVERSION", DescribedType::long_value},
+        {CURLOPT_TCP_KEEPALIVE, "TCP_KEEPALIVE", DescribedType::long_value},
+        {CURLOPT_WRITEDATA, "WRITEDATA", DescribedType::refused},  // not the alias FILE
+        {CURLOPT_MAX_RECV_SPEED_LARGE, "MAX_RECV_SPEED_LARGE", DescribedType::large_value},
+        {CURLOPT_RESOLVE, "RESOLVE", DescribedType::string_list},
+        {CURLOPT_CAINFO_BLOB, "CAINFO_BLOB", DescribedType::blob},
+        {CURLOPT_DEBUGFUNCTION, "DEBUGFUNCTION", DescribedType::refused},
+        {CURLOPT_STDERR, "STDERR", DescribedType::refused},
+        {99999, "SOMETHING_NEW", DescribedType::refused},  // a type kvx does not know
+        {CURLOPT_ACCEPT_ENCODING, "ACCEPT_ENCODING", DescribedType::string},
+    };
+    for (const auto& c : cases) {
+        const DescribedOption* option = find_described(described, c.number);
+        ASSERT_NE(option, nullptr) << c.name;
+        EXPECT_EQ(option->name, c.name);
+        EXPECT_EQ(option->type, c.type) << c.name;
+    }
+    EXPECT_EQ(find_described(described, 12345), nullptr);
+
+    std::set<std::string> beyond;
+    for (const DescribedOption* option : options_beyond_the_table(described)) beyond.insert(option->name);
+    // The fixed table's names stay out (SSLVERSION, WRITEDATA, ENCODING); aliases keep theirs.
+    EXPECT_EQ(beyond,
+              (std::set<std::string>{"PINNEDPUBLICKEY", "TCP_KEEPALIVE", "FILE", "MAX_RECV_SPEED_LARGE", "RESOLVE",
+                                     "CAINFO_BLOB", "DEBUGFUNCTION", "STDERR", "SOMETHING_NEW", "ACCEPT_ENCODING"}));
+}
+
+TEST(DescribedOptions, ValuesAndInformationCodesMatchTheLibcurlHeader) {
+    std::map<std::string, double> values;
+    for (const NamedValue& v : values_beyond_the_table()) values[v.key] = v.value;
+    EXPECT_EQ(values["SSLVERSION_TLSv1_2"], CURL_SSLVERSION_TLSv1_2);
+    EXPECT_EQ(values["SSLVERSION_MAX_TLSv1_3"], CURL_SSLVERSION_MAX_TLSv1_3);
+    EXPECT_EQ(values["SSLVERSION_MAX_DEFAULT"], CURL_SSLVERSION_MAX_DEFAULT);
+    EXPECT_EQ(values["HTTP_VERSION_2TLS"], CURL_HTTP_VERSION_2TLS);
+    EXPECT_EQ(values["HTTP_VERSION_3ONLY"], CURL_HTTP_VERSION_3ONLY);
+    std::map<std::string, double> info;
+    for (const NamedValue& v : info_codes_beyond_the_table()) {
+        info[v.key] = v.value;
+        EXPECT_NE(info_type(static_cast<long long>(v.value)), InfoType::invalid) << v.key;
+    }
+    EXPECT_EQ(info.size(), 36u);
+    EXPECT_EQ(info["INFO_SIZE_DOWNLOAD_T"], CURLINFO_SIZE_DOWNLOAD_T);
+    EXPECT_EQ(info["INFO_PRIMARY_IP"], CURLINFO_PRIMARY_IP);
+    EXPECT_EQ(info["INFO_APPCONNECT_TIME"], CURLINFO_APPCONNECT_TIME);
+    EXPECT_EQ(info["INFO_PROXY_ERROR"], CURLINFO_PROXY_ERROR);
+    EXPECT_EQ(info["INFO_CAPATH"], CURLINFO_CAPATH);
+    EXPECT_EQ(info["INFO_RETRY_AFTER"], CURLINFO_RETRY_AFTER);
 }
 
 }  // namespace

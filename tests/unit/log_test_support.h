@@ -11,6 +11,7 @@
 #include <string>
 
 #include "build_settings.h"
+#include "crypto/built_in_keys.h"
 #include "tests/unit/test_hex.h"
 
 using namespace kvx;
@@ -52,8 +53,9 @@ inline std::string openssl_cfb(const std::string& data, bool decipher) {
     TempFolder folder;
     write_file(folder / "in", data);
     std::string command = std::string("openssl enc ") + (decipher ? "-d " : "") + "-des-ede3-cfb -K " +
-                          ::hex(kvx::settings::log_key, 24) + " -iv " + ::hex(kvx::settings::log_iv, 8) + " -in '" +
-                          (folder / "in") + "' -out '" + (folder / "out") + "'";
+                          ::hex(JoinedKey(kvx::settings::log_key).data(), 24) + " -iv " +
+                          ::hex(kvx::settings::log_iv, 8) + " -in '" + (folder / "in") + "' -out '" + (folder / "out") +
+                          "'";
     EXPECT_EQ(system(command.c_str()), 0) << command;
     return read_file(folder / "out");
 }

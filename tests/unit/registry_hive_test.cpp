@@ -156,3 +156,59 @@ TEST(RegistryHive, KeyPathsAndTreeEdits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hive a workstation grows by caching every card it meets: n serials of two values each.
+std::string cache_hive(size_t serials) {
+    std::string text = "; cache\n";
+    for (size_t i = 0; i < serials; ++i) {
+        text += "[SOFTWARE\\norvia\\QXCache\\S" + std::to_string(100000 + i) + "]\n";
+        text += "\"cert\"=sz:\"0\\x82\\x01\\x0a\"\n\"last_update\"=dword:65f0a1b2\n";
+    }
+    return text;
+}
+
+TEST(RegistryHive, ParsingIsLinearInTheNumberOfSerials) {
+    struct Case {
+        size_t serials;
+    } cases[] = {{100}, {10000}};
+    uint64_t steps_per_serial[2] = {};
+    for (size_t i = 0; i < 2; ++i) {
+        std::string text = cache_hive(cases[i].serials);
+        uint64_t before = name_lookup_steps();
+        Key root = parsed(text);
+        steps_per_serial[i] = (name_lookup_steps() - before) / cases[i].serials;
+        const Key* cache = find_key(root, split_key_path("software\\NORVIA\\qxcache"));
+        ASSERT_NE(cache, nullptr);
+        EXPECT_EQ(cache->subkeys.size(), cases[i].serials);
+        ASSERT_NE(value_at(root, "SOFTWARE\\norvia\\QXCache\\S100042", "CERT"), nullptr);
+    }
+    // Four names per section, each found in a short list or through the index: a scan of the
+    // serials per section would take thousands of steps per serial at 10,000.
+    EXPECT_LE(steps_per_serial[0], 12u);
+    EXPECT_LE(steps_per_serial[1], 12u);
+}
+
+TEST(RegistryHive, IndexedKeysFollowAddsAndDeletes) {
+    Key key;
+    for (int i = 0; i < 50; ++i) key.add_subkey("K" + std::to_string(i));
+    for (int i = 0; i < 50; ++i) key.set_value("V" + std::to_string(i), ValueType::string, "x");
+    EXPECT_NE(key.find_subkey("k49"), nullptr);
+    EXPECT_TRUE(key.delete_subkey("K10"));
+    EXPECT_TRUE(key.delete_value("v0"));
+    EXPECT_EQ(key.find_subkey("K10"), nullptr);
+    EXPECT_EQ(key.find_value("V0"), nullptr);
+    ASSERT_NE(key.find_subkey("K49"), nullptr);
+    EXPECT_EQ(key.find_subkey("K49")->name, "K49");
+    ASSERT_NE(key.find_value("v49"), nullptr);
+    key.set_value("v49", ValueType::dword, dword_data(7));
+    EXPECT_EQ(key.values.size(), 49u);
+    EXPECT_EQ(key.find_value("V49")->name, "v49");  // a replaced value takes the new case
+    // A list changed directly, past the methods, is found all the same.
+    key.subkeys.emplace_back();
+    key.subkeys.back().name = "direct";
+    EXPECT_NE(key.find_subkey("DIRECT"), nullptr);
+}
+
+}  // namespace

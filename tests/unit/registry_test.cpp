@@ -292,3 +292,66 @@ TEST_F(Registry, WriterKilledMidwayLeavesTheOldHiveWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string queried(const RegKey& key, const char* name) {
+    ValueType type{};
+    std::string data;
+    return reg_query_value(key, name, &type, &data) == reg_success ? data : "<none>";
+}
+
+// The parsed hive is kept between calls; each way another process can change the file must
+// still be seen at the next call.
+TEST_F(Registry, KeptTreeFollowsEveryChangeOfTheFile) {
+    RegKey key;
+    ASSERT_EQ(reg_create_key(reg_root(Hive::current_user), "SOFTWARE\\norvia\\QXCache\\S1", &key), reg_success);
+    ASSERT_EQ(reg_set_value(key, "v", ValueType::string, "one"), reg_success);
+    const std::string hive = folder_ + "/HKCU";
+    std::string text = file_text(hive);
+    ASSERT_NE(text.find("\n; change 2\n"), std::string::npos) << text;
+    EXPECT_EQ(queried(key, "v"), "one");
+
+    struct stat before {};
+    ASSERT_EQ(stat(hive.c_str(), &before), 0);
+    auto same_times = [&] {
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, hive.c_str(), times, 0), 0);
+    };
+    auto replaced = [&](std::string from, std::string to) {
+        size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    };
+
+    // Another kvx wrote the same inode, size and time (an inode reused within one tick of the
+    // file clock): only its change number tells.
+    replaced("; change 2", "; change 3");
+    replaced("\"one\"", "\"two\"");
+    write_file(hive, text);
+    same_times();
+    EXPECT_EQ(queried(key, "v"), "two");
+
+    // A hand edit in place keeps the change number but not the time.
+    replaced("\"two\"", "\"six\"");
+    write_file(hive, text);
+    EXPECT_EQ(queried(key, "v"), "six");
+
+    // A change through the kept tree builds on what the file holds now.
+    ASSERT_EQ(reg_set_value(key, "w", ValueType::string, "more"), reg_success);
+    text = file_text(hive);
+    EXPECT_NE(text.find("\"v\"=sz:\"six\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\n; change 4\n"), std::string::npos) << text;
+
+    // A new root (another hive file) is never confused with the kept one.
+    setenv("KVX_REGISTRY_ROOT", (root_ + "/other").c_str(), 1);
+    RegKey missing;
+    EXPECT_EQ(reg_open_key(reg_root(Hive::current_user), "SOFTWARE\\norvia\\QXCache\\S1", &missing), reg_not_found);
+}
+
+}  // namespace

@@ -31,7 +31,7 @@ protected:
         auto description = kvx::simreader::parse_description(text, "t.card", &error);
         ASSERT_TRUE(description) << error;
         kvx::simreader::SimulatorOptions options;
-        std::memcpy(options.handshake_key, kKey.data(), 24);
+        std::memcpy(options.handshake_key.share_a, kKey.data(), 24);  // share_b stays zero
         options.now_ms = [this, auto_advance] { return now += auto_advance; };
         options.poll_interval_ms = 0;
         sim = std::make_unique<Simulator>(std::move(*description), std::move(options));
