@@ -53,8 +53,7 @@ bool with_le(std::string_view command, uint8_t le, std::string* out) {
 }
 
 long follow_chain(std::string_view command, const SendCommand& send, ChainResult* result) {
-    result->data.clear();
-    result->sw = -1;
+    *result = ChainResult();
     std::string sent(command);
     std::string answer;
     bool corrected = false;  // the command just sent is itself a 6Cxx correction
@@ -77,7 +76,11 @@ long follow_chain(std::string_view command, const SendCommand& send, ChainResult
             continue;
         }
         result->data.append(answer, 0, answer.size() - 2);
-        if (sw1 != 0x61 || command.empty() || rounds == max_get_response_rounds) return 0;
+        if (sw1 != 0x61 || command.empty()) return 0;
+        if (rounds == max_get_response_rounds) {
+            result->rounds_exhausted = true;
+            return 0;
+        }
         ++rounds;
         sent = get_response_command(byte_at(command, 0), sw2);
         corrected = false;

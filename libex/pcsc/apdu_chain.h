@@ -18,8 +18,9 @@ std::string get_response_command(uint8_t cla, uint8_t le);
 bool with_le(std::string_view command, uint8_t le, std::string* out);
 
 struct ChainResult {
-    std::string data;  // every answer's data, in order, without the status words
-    int sw = -1;       // the last status word; -1 when the last answer was shorter than two bytes
+    std::string data;               // every answer's data, in order, without the status words
+    int sw = -1;                    // the last status word; -1 when the last answer was shorter than two bytes
+    bool rounds_exhausted = false;  // still 61xx after max_get_response_rounds
 };
 
 // Sends one command and returns 0 and the answer, or a failure code that ends the chain.

@@ -49,7 +49,8 @@ TEST(PcscApduChain, LeGoesWhereTheCommandsCaseHasIt) {
     std::string out;
     ASSERT_TRUE(with_le(bytes("00B00000000000"), 0x00, &out));
     EXPECT_EQ(hex_of(out), "00B00000000100") << "6C00 asks for 256 bytes, not 65536";
-    for (const char* malformed : {"", "00B000", "00D6000003AABB", "00D6000001AABBCC", "00D60000000002AA", "00D600000000"}) {
+    for (const char* malformed :
+         {"", "00B000", "00D6000003AABB", "00D6000001AABBCC", "00D60000000002AA", "00D600000000"}) {
         EXPECT_FALSE(with_le(bytes(malformed), 0x1D, &out)) << malformed;
     }
 }
@@ -116,6 +117,7 @@ TEST(PcscApduChain, FollowsTheCardsAnswers) {
         EXPECT_EQ(card.next, c.turns.size()) << c.name;
         EXPECT_EQ(hex_of(result.data), c.data) << c.name;
         EXPECT_EQ(result.sw, c.sw) << c.name;
+        EXPECT_FALSE(result.rounds_exhausted) << c.name;
     }
 }
 
@@ -127,6 +129,7 @@ TEST(PcscApduChain, StopsAfterThirtyTwoRounds) {
     EXPECT_EQ(follow_chain(bytes("00CA010000"), card.sender(), &result), 0);
     EXPECT_EQ(card.next, 33u);
     EXPECT_EQ(result.sw, 0x6101) << "the last answer as it stands";
+    EXPECT_TRUE(result.rounds_exhausted);
     EXPECT_EQ(result.data, bytes("00") + std::string(32, '\x01'));
 }
 
