@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         require(result == SCARD_S_SUCCESS && response.size() == answer_size &&
                 response.compare(0, std::string::npos, reinterpret_cast<const char*>(data + 4), answer_size) == 0);
-        sm::SmDecoded decoded;
-        if (sm::securemessaging_decode(mac_key, enc_key, nonce, header,
-                                       reinterpret_cast<const uint8_t*>(response.data()), response.size(), &decoded)) {
-            require(decoded.decoded && decoded.data.size() <= response.size());
+        const sm::SmKeys keys{iso9797::Des3Key(enc_key), iso9797::Des3Key(mac_key)};
+        if (std::optional<sm::SmDecoded> decoded =
+                sm::securemessaging_decode(keys, nonce, header, std::string_view(response))) {
+            require(decoded->data.size() <= response.size());
         }
         // The same answer to every command: 61xx runs the GET RESPONSE rounds to their end.
         ChainResult chain;
