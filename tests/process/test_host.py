@@ -54,9 +54,9 @@ class CommandLine(KvxTestCase):
         self.assertEqual((rc, err), (0, b""))
         text = out.decode()
         for form in ["MODULE [ARG ...]", "-s FILE", "-e CHUNK [ARG ...]", "-i", "--version", "--",
-                     "TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG", "QXCACHE_PATH",
-                     "QXCACHE_PERMANENT", "KVX_REGISTRY_ROOT", "KVX_SIMREADER_CARD", "IS_NORVIA_AUTOIMPORTER",
-                     "man kvx"]:
+                     "TEMP", "TMPDIR", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG", "QXCACHE_PATH",
+                     "QXCACHE_PERMANENT", "KVX_REGISTRY_ROOT", "XDG_CONFIG_HOME", "HOME", "LD_LIBRARY_PATH",
+                     "KVX_SIMREADER_CARD", "IS_NORVIA_AUTOIMPORTER", "man kvx"]:
             self.assertIn(form, text)
         self.assertTrue(text.startswith(f"usage: {KVX} MODULE [ARG ...]"), text)
         self.assertEqual(self.run_kvx("-h"), (0, out, b""))
