@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "libex/sm/secure_messaging.h"
@@ -25,6 +26,7 @@ const uint8_t kMac[24] = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78, 0x87, 
                           0xC3, 0xD2, 0xE1, 0xF0, 0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78};
 const uint8_t kNonce[8] = {0, 0, 0, 0, 0, 0, 0x12, 0x34};
 const uint8_t kHeader[4] = {0x0C, 0xD6, 0x00, 0x00};
+const SmKeys kKeys{kEnc, kMac};
 
 // The peer: the same computation on OpenSSL.
 struct Des3 {
@@ -136,32 +138,31 @@ int main() {
     Bytes data(200);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
 
-    Bytes command;
-    if (!securemessaging_encode(kMac, kEnc, kNonce, kHeader, data.data(), data.size(), 0, &command) ||
-        command != peer_encode(data)) {
+    const CommandApdu plain{kHeader, iso9797::ByteView(data.data(), data.size()), 0};
+    const Bytes command = securemessaging_encode(kKeys, kNonce, plain).value_or(Bytes());
+    if (command != peer_encode(data)) {
         std::fprintf(stderr, "kvx and the peer disagree on the protected command\n");
         return 1;
     }
     // The command's own 0x87 and 0x8E objects, with a status word, are a valid answer.
     Bytes answer(command.begin() + 5, command.end() - 1);
     answer.insert(answer.end(), {0x90, 0x00});
-    SmDecoded decoded;
+    const iso9797::ByteView answer_view(answer.data(), answer.size());
+    std::optional<SmDecoded> decoded = securemessaging_decode(kKeys, kNonce, kHeader, answer_view);
     Bytes peer_data;
     bool peer_mac_ok = false;
-    if (!securemessaging_decode(kMac, kEnc, kNonce, kHeader, answer.data(), answer.size(), &decoded) ||
-        !decoded.mac_ok || decoded.data != data || !peer_decode(answer, &peer_data, &peer_mac_ok) || !peer_mac_ok ||
-        peer_data != data) {
+    if (!decoded || !decoded->mac_ok ||
+        Bytes(decoded->data.data(), decoded->data.data() + decoded->data.size()) != data ||
+        !peer_decode(answer, &peer_data, &peer_mac_ok) || !peer_mac_ok || peer_data != data) {
         std::fprintf(stderr, "kvx and the peer disagree on the answer\n");
         return 1;
     }
 
     volatile size_t sink = 0;
     const double ours = calls_per_second([&] {
-        Bytes out;
-        SmDecoded result;
-        securemessaging_encode(kMac, kEnc, kNonce, kHeader, data.data(), data.size(), 0, &out);
-        securemessaging_decode(kMac, kEnc, kNonce, kHeader, answer.data(), answer.size(), &result);
-        sink = sink + out.size() + result.data.size();
+        std::optional<Bytes> out = securemessaging_encode(kKeys, kNonce, plain);
+        std::optional<SmDecoded> result = securemessaging_decode(kKeys, kNonce, kHeader, answer_view);
+        sink = sink + (out ? out->size() : 0) + (result ? result->data.size() : 0);
     });
     const double peer = calls_per_second([&] {
         Bytes out = peer_encode(data);

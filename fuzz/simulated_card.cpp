@@ -48,14 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t lc = std::min(size - 4, kvx::sm::kSmMaxCommandData);
         state = initial_card_state(card());
         const uint8_t nonce[8] = {};
-        Bytes wrapped;
         uint8_t header[4] = {static_cast<uint8_t>(data[0] & 0xF3), data[1], data[2], data[3]};
-        require(kvx::sm::securemessaging_encode(key.data(), key.data(), nonce, header, data + 4, lc, 0, &wrapped));
-        answer = card_answer(card(), state, wrapped.data(), wrapped.size(), random);
-        kvx::sm::SmDecoded decoded;
-        require(kvx::sm::securemessaging_decode(key.data(), key.data(), nonce, header, answer.data(), answer.size(),
-                                                &decoded));
-        require(decoded.decoded && decoded.mac_ok);
+        const kvx::sm::SmKeys keys{kvx::iso9797::Des3Key(key.data()), kvx::iso9797::Des3Key(key.data())};
+        std::optional<Bytes> wrapped =
+            kvx::sm::securemessaging_encode(keys, nonce, {header, kvx::iso9797::ByteView(data + 4, lc), 0});
+        require(wrapped.has_value());
+        answer = card_answer(card(), state, wrapped->data(), wrapped->size(), random);
+        std::optional<kvx::sm::SmDecoded> decoded =
+            kvx::sm::securemessaging_decode(keys, nonce, header, kvx::iso9797::ByteView(answer.data(), answer.size()));
+        require(decoded && decoded->mac_ok);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // response whatever it holds. Input: the command's four header bytes, then the response.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "libex/sm/secure_messaging.h"
 #include "libex/sm/tlv.h"
@@ -20,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* response = data + 4;
     const size_t response_length = size - 4;
 
-    SmDecoded decoded;
-    if (securemessaging_decode(mac_key, enc_key, nonce, apdu, response, response_length, &decoded)) {
-        if (!decoded.decoded || decoded.data.size() > response_length) __builtin_trap();
+    const SmKeys keys{iso9797::Des3Key(enc_key), iso9797::Des3Key(mac_key)};
+    if (std::optional<SmDecoded> decoded =
+            securemessaging_decode(keys, nonce, apdu, iso9797::ByteView(response, response_length))) {
+        if (decoded->data.size() > response_length) __builtin_trap();
     }
     TlvObject object;
     if (TLV_Extract(response, apdu[1], response_length, &object) &&

@@ -2,6 +2,8 @@
 // module. Every method answers the module's CK_RV first; its values follow only after a 0.
 // Argument errors raise; module failures and faults inside the module are results.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "libex/flags_object.h"
 #include "libex/libraries.h"
 #include "libex/p11_template.h"
+#include "libex/p11wrap/buffer_operations.h"
+#include "libex/p11wrap/mechanism.h"
 #include "libex/p11wrap/module.h"
 #include "libex/p11wrap/operations.h"
 #include "log/log_printf.h"
@@ -80,25 +84,80 @@ template <typename T> void push_array(lua_State* L, const std::vector<T>& values
     }
 }
 
-// The mechanism table. The parameter's string is left on the stack, so it lives until the
-// method returns even when an __index function made it. Such a function may also have closed
-// the object, so it is checked again before the module is called.
-CK_MECHANISM check_mechanism(lua_State* L, const Module& module, int index, bool with_parameter) {
+[[noreturn]] void parameter_error(lua_State* L, int index, const char* format, const char* name) {
+    lua_pushfstring(L, format, name);
+    luaL_argerror(L, index, lua_tostring(L, -1));
+    std::abort();  // luaL_argerror does not return
+}
+
+// The named fields of a structured parameter (the table on the top of the stack) for the form;
+// each field's value is left on the stack, so its bytes live until the method returns.
+void check_parameter_fields(lua_State* L, int index, ParameterForm form, FieldValues* values) {
+    const int table = lua_gettop(L);
+    const FormFields fields = form_fields(form);
+    lua_pushnil(L);
+    while (lua_next(L, table) != 0) {
+        lua_pop(L, 1);
+        bool known = false;
+        if (lua_type(L, -1) == LUA_TSTRING) {
+            const char* key = lua_tostring(L, -1);
+            for (size_t i = 0; i < fields.count && !known; ++i) known = std::strcmp(key, fields.fields[i].name) == 0;
+        }
+        if (!known) {
+            lua_pushvalue(L, -1);
+            const char* key = lua_tostring(L, -1);
+            parameter_error(L, index, "unknown mechanism parameter field '%s'", key != nullptr ? key : "?");
+        }
+    }
+    for (size_t i = 0; i < fields.count; ++i) {
+        const ParameterField& field = fields.fields[i];
+        lua_getfield(L, table, field.name);
+        const int type = lua_type(L, -1);
+        if (type == LUA_TNIL) continue;
+        values->present[i] = true;
+        if (field.kind == FieldKind::number) {
+            if (type != LUA_TNUMBER)
+                parameter_error(L, index, "mechanism parameter field '%s' must be a number", field.name);
+            values->numbers[i] = binding::wrap_u64(lua_tonumber(L, -1));
+        } else {
+            if (type != LUA_TSTRING)
+                parameter_error(L, index, "mechanism parameter field '%s' must be a string", field.name);
+            size_t size = 0;
+            const char* bytes = lua_tolstring(L, -1, &size);
+            values->bytes[i] = std::string_view(bytes, size);
+        }
+    }
+}
+
+// The mechanism table: its type, and a parameter that is bytes or (for the structures that
+// hold pointers) a table of named fields. What the parameter points to is left on the stack,
+// so it lives until the method returns even when an __index function made it. Such a function
+// may also have closed the object, so it is checked again before the module is called.
+void check_mechanism(lua_State* L, const Module& module, int index, Mechanism* mechanism, bool with_parameter = true) {
     luaL_checktype(L, index, LUA_TTABLE);
-    CK_MECHANISM mechanism = {0, nullptr, 0};
     lua_getfield(L, index, "mechanism");
-    if (lua_type(L, -1) == LUA_TNUMBER) mechanism.mechanism = binding::wrap_u64(lua_tonumber(L, -1));
+    const CK_MECHANISM_TYPE type = lua_type(L, -1) == LUA_TNUMBER ? binding::wrap_u64(lua_tonumber(L, -1)) : 0;
     lua_pop(L, 1);
+    *mechanism->get() = CK_MECHANISM{type, nullptr, 0};
     if (with_parameter) {
         lua_getfield(L, index, "parameter");
         if (lua_type(L, -1) == LUA_TSTRING) {
             size_t size = 0;
-            mechanism.pParameter = const_cast<char*>(lua_tolstring(L, -1, &size));
-            mechanism.ulParameterLen = size;
+            const char* bytes = lua_tolstring(L, -1, &size);
+            mechanism->set_bytes(std::string_view(bytes, size));
+        } else if (lua_type(L, -1) == LUA_TTABLE) {
+            const ParameterForm form = parameter_form(type);
+            if (form == ParameterForm::none) {
+                char text[80];
+                std::snprintf(text, sizeof text, "mechanism 0x%lX takes no parameter table", type);
+                luaL_argerror(L, index, text);
+            }
+            FieldValues values;
+            check_parameter_fields(L, index, form, &values);
+            mechanism->set_structure(form, values);
         }
     }
     if (binding::to_object(L, 1, lib_class) != &module || module.closed()) binding::raise(L, "P11 LIB closed!");
-    return mechanism;
 }
 
 // ---- loading ----
@@ -109,7 +168,8 @@ int load(lua_State* L) {
     const bool skip_probe = binding::opt_flag(L, 3);
     // The object exists (closed) before the module is loaded, so a failure below leaks nothing.
     Module* module = binding::new_object(L, lib_class);
-    if (const char* error = load_module(path, try_own_folder, skip_probe, module)) binding::raise(L, error);
+    const std::string error = load_module(path, try_own_folder, skip_probe, module);
+    if (!error.empty()) binding::raise(L, error);
     return 1;
 }
 
@@ -286,7 +346,8 @@ int init_token(lua_State* L) {
 
 // ---- cryptographic and object operations ----
 
-int buffer_method(lua_State* L, BufferOperation operation) {
+// sign_buffer, encrypt_buffer, decrypt_buffer: the script's size protocol.
+template <const Operation& Op> int buffer_method(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
     const CK_OBJECT_HANDLE key = check_ulong(L, 3);
@@ -294,10 +355,11 @@ int buffer_method(lua_State* L, BufferOperation operation) {
     const std::string_view data = binding::check_bytes(L, 5);
     const CK_ULONG allocated = binding::opt_ck_ulong(L, 6, 0);
     // Last: it leaves the parameter on the stack, above the arguments.
-    CK_MECHANISM mechanism = check_mechanism(L, module, 4, true);
+    Mechanism mechanism;
+    check_mechanism(L, module, 4, &mechanism);
     CK_ULONG length = 0;
     SecretBuffer output;
-    CK_RV rv = buffer_operation(module, operation, session, key, &mechanism, data, allocated, &length, &output);
+    CK_RV rv = buffer_with_size(module, Op, session, key, mechanism, data, allocated, &length, &output);
     if (!push_rv_ok(L, rv)) return 1;
     if (allocated > 0) {
         binding::push_bytes(L, output.data(), output.size());
@@ -307,17 +369,92 @@ int buffer_method(lua_State* L, BufferOperation operation) {
     return 2;
 }
 
-int sign_buffer(lua_State* L) { return buffer_method(L, BufferOperation::sign); }
-int encrypt_buffer(lua_State* L) { return buffer_method(L, BufferOperation::encrypt); }
-int decrypt_buffer(lua_State* L) { return buffer_method(L, BufferOperation::decrypt); }
+// The arguments of the calls that start an operation: session, the key when the operation
+// takes one, the mechanism. Returns the index of the argument after the mechanism.
+template <const Operation& Op>
+int check_operation_start(lua_State* L, CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* key, int* mechanism_index) {
+    *session = check_ulong(L, 2);
+    int index = 3;
+    *key = 0;
+    if (Op.keyed) *key = check_ulong(L, index++);
+    luaL_checktype(L, index, LUA_TTABLE);
+    *mechanism_index = index;
+    return index + 1;
+}
+
+// digest_buffer: the output sized by kvx.
+template <const Operation& Op> int sized_buffer_method(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    CK_SESSION_HANDLE session;
+    CK_OBJECT_HANDLE key;
+    int mechanism_index;
+    const int data_index = check_operation_start<Op>(L, &session, &key, &mechanism_index);
+    const std::string_view data = binding::check_bytes(L, data_index);
+    Mechanism mechanism;
+    check_mechanism(L, module, mechanism_index, &mechanism);
+    SecretBuffer output;
+    if (!push_rv_ok(L, buffer_sized(module, Op, session, key, mechanism, data, &output))) return 1;
+    binding::push_bytes(L, output.data(), output.size());
+    return 2;
+}
+
+int verify_buffer(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    CK_SESSION_HANDLE session;
+    CK_OBJECT_HANDLE key;
+    int mechanism_index;
+    const int data_index = check_operation_start<verify_operation>(L, &session, &key, &mechanism_index);
+    const std::string_view data = binding::check_bytes(L, data_index);
+    const std::string_view signature = binding::check_bytes(L, data_index + 1);
+    Mechanism mechanism;
+    check_mechanism(L, module, mechanism_index, &mechanism);
+    return push_rv(L, p11wrap::verify_buffer(module, session, key, mechanism, data, signature));
+}
+
+template <const Operation& Op> int init_method(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    CK_SESSION_HANDLE session;
+    CK_OBJECT_HANDLE key;
+    int mechanism_index;
+    check_operation_start<Op>(L, &session, &key, &mechanism_index);
+    Mechanism mechanism;
+    check_mechanism(L, module, mechanism_index, &mechanism);
+    return push_rv(L, operation_init(module, Op, session, key, mechanism));
+}
+
+// The update of an operation with output (encrypt, decrypt) returns it; the others only the rv.
+template <const Operation& Op> int update_method(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    const std::string_view data = binding::check_bytes(L, 3);
+    SecretBuffer output;
+    if (!push_rv_ok(L, operation_update(module, Op, session, data, &output))) return 1;
+    if (Op.update != nullptr) return 1;
+    binding::push_bytes(L, output.data(), output.size());
+    return 2;
+}
+
+template <const Operation& Op> int final_method(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    SecretBuffer output;
+    if (!push_rv_ok(L, operation_final(module, Op, check_ulong(L, 2), &output))) return 1;
+    binding::push_bytes(L, output.data(), output.size());
+    return 2;
+}
+
+int verify_final(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    return push_rv(L, p11wrap::verify_final(module, session, binding::check_bytes(L, 3)));
+}
 
 int find_objects(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
-    CK_ATTRIBUTE attributes[p11::template_capacity];
-    const int count = p11::template_from_table(L, 3, attributes, p11::template_capacity);
+    p11::AttributeArray attributes;
+    p11::template_from_table(L, 3, &attributes);
     std::vector<CK_OBJECT_HANDLE> objects;
-    CK_RV rv = p11wrap::find_objects(module, session, attributes, count, &objects);
+    CK_RV rv = p11wrap::find_objects(module, session, attributes.data(), attributes.size(), &objects);
     if (!push_rv_ok(L, rv)) return 1;
     push_array(L, objects);
     return 2;
@@ -341,25 +478,82 @@ int get_attribute_value(lua_State* L) {
     return 2;
 }
 
+// The attribute types of the list at index: numbers, every one.
+std::vector<CK_ATTRIBUTE_TYPE> check_attribute_types(lua_State* L, int index) {
+    luaL_checktype(L, index, LUA_TTABLE);
+    const size_t count = lua_objlen(L, index);
+    std::vector<CK_ATTRIBUTE_TYPE> types(count);
+    for (size_t i = 0; i < count; ++i) {
+        lua_rawgeti(L, index, static_cast<int>(i + 1));
+        if (lua_type(L, -1) != LUA_TNUMBER) luaL_argerror(L, index, "attribute types expected");
+        types[i] = binding::wrap_u64(lua_tonumber(L, -1));
+        lua_pop(L, 1);
+    }
+    return types;
+}
+
+int get_attribute_values(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    const CK_OBJECT_HANDLE object = check_ulong(L, 3);
+    const std::vector<CK_ATTRIBUTE_TYPE> types = check_attribute_types(L, 4);
+    AttributeValues values;
+    CK_RV rv = p11wrap::get_attribute_values(module, session, object, types, &values);
+    push_rv(L, rv);
+    if (!attribute_values_follow(rv)) return 1;
+    lua_createtable(L, 0, static_cast<int>(types.size()));
+    for (size_t i = 0; i < types.size(); ++i) {
+        if (!values.present[i]) continue;
+        lua_pushnumber(L, static_cast<lua_Number>(types[i]));
+        binding::push_bytes(L, values.attributes[i].pValue, values.attributes[i].ulValueLen);
+        lua_rawset(L, -3);
+    }
+    return 2;
+}
+
 int set_attribute_value(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
     const CK_OBJECT_HANDLE object = check_ulong(L, 3);
-    CK_ATTRIBUTE attributes[p11::template_capacity];
-    const int count = p11::template_from_table(L, 4, attributes, p11::template_capacity);
-    return push_rv(L, p11wrap::set_attribute_value(module, session, object, attributes, count));
+    p11::AttributeArray attributes;
+    p11::template_from_table(L, 4, &attributes);
+    return push_rv(L, p11wrap::set_attribute_value(module, session, object, attributes.data(), attributes.size()));
+}
+
+int push_handle(lua_State* L, CK_RV rv, CK_OBJECT_HANDLE handle) {
+    if (!push_rv_ok(L, rv)) return 1;
+    lua_pushnumber(L, static_cast<lua_Number>(handle));
+    return 2;
 }
 
 int create_object(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
     log_caller_printf("p11_lib_create_object", "entry");
-    CK_ATTRIBUTE attributes[p11::template_capacity];
-    const int count = p11::template_from_table(L, 3, attributes, p11::template_capacity);
+    p11::AttributeArray attributes;
+    p11::template_from_table(L, 3, &attributes);
     CK_OBJECT_HANDLE object = 0;
-    CK_RV rv = p11wrap::create_object(module, session, attributes, count, &object);
-    if (!push_rv_ok(L, rv)) return 1;
-    lua_pushnumber(L, static_cast<lua_Number>(object));
+    CK_RV rv = p11wrap::create_object(module, session, attributes.data(), attributes.size(), &object);
+    return push_handle(L, rv, object);
+}
+
+int copy_object(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    const CK_OBJECT_HANDLE object = check_ulong(L, 3);
+    p11::AttributeArray attributes;
+    p11::template_from_table(L, 4, &attributes);
+    CK_OBJECT_HANDLE copy = 0;
+    CK_RV rv = p11wrap::copy_object(module, session, object, attributes.data(), attributes.size(), &copy);
+    return push_handle(L, rv, copy);
+}
+
+int get_object_size(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    CK_ULONG size = 0;
+    if (!push_rv_ok(L, p11wrap::get_object_size(module, session, check_ulong(L, 3), &size))) return 1;
+    push_counter(L, size);
     return 2;
 }
 
@@ -367,29 +561,32 @@ int generate_key(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
     log_caller_printf("p11_lib_generate_key", "entry");
-    CK_MECHANISM mechanism = check_mechanism(L, module, 3, false);
-    CK_ATTRIBUTE attributes[p11::template_capacity];
-    const int count = p11::template_from_table(L, 4, attributes, p11::template_capacity);
+    luaL_checktype(L, 3, LUA_TTABLE);
+    p11::AttributeArray attributes;
+    p11::template_from_table(L, 4, &attributes);
+    Mechanism mechanism;
+    check_mechanism(L, module, 3, &mechanism, false);
     CK_OBJECT_HANDLE key = 0;
-    CK_RV rv = p11wrap::generate_key(module, session, &mechanism, attributes, count, &key);
-    if (!push_rv_ok(L, rv)) return 1;
-    lua_pushnumber(L, static_cast<lua_Number>(key));
-    return 2;
+    CK_RV rv = p11wrap::generate_key(module, session, mechanism.get(), attributes.data(), attributes.size(), &key);
+    return push_handle(L, rv, key);
 }
 
 int generate_key_pair(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
     log_caller_printf("p11_lib_generate_key_pair", "entry");
-    CK_MECHANISM mechanism = check_mechanism(L, module, 3, false);
-    CK_ATTRIBUTE public_attributes[p11::template_capacity];
-    CK_ATTRIBUTE private_attributes[p11::template_capacity];
-    const int public_count = p11::template_from_table(L, 4, public_attributes, p11::template_capacity);
-    const int private_count = p11::template_from_table(L, 5, private_attributes, p11::template_capacity);
+    luaL_checktype(L, 3, LUA_TTABLE);
+    p11::AttributeArray public_attributes;
+    p11::AttributeArray private_attributes;
+    p11::template_from_table(L, 4, &public_attributes);
+    p11::template_from_table(L, 5, &private_attributes);
+    Mechanism mechanism;
+    check_mechanism(L, module, 3, &mechanism, false);
     CK_OBJECT_HANDLE public_key = 0;
     CK_OBJECT_HANDLE private_key = 0;
-    CK_RV rv = p11wrap::generate_key_pair(module, session, &mechanism, public_attributes, public_count,
-                                          private_attributes, private_count, &public_key, &private_key);
+    CK_RV rv =
+        p11wrap::generate_key_pair(module, session, mechanism.get(), public_attributes.data(), public_attributes.size(),
+                                   private_attributes.data(), private_attributes.size(), &public_key, &private_key);
     if (!push_rv_ok(L, rv)) return 1;
     lua_pushnumber(L, static_cast<lua_Number>(public_key));
     lua_pushnumber(L, static_cast<lua_Number>(private_key));
@@ -400,6 +597,87 @@ int destroy_object(lua_State* L) {
     const Module& module = check_open_lib(L);
     const CK_SESSION_HANDLE session = check_ulong(L, 2);
     return push_rv(L, p11wrap::destroy_object(module, session, check_ulong(L, 3)));
+}
+
+int wrap_key(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    luaL_checktype(L, 3, LUA_TTABLE);
+    const CK_OBJECT_HANDLE wrapping_key = check_ulong(L, 4);
+    const CK_OBJECT_HANDLE key = check_ulong(L, 5);
+    Mechanism mechanism;
+    check_mechanism(L, module, 3, &mechanism);
+    SecretBuffer wrapped;
+    if (!push_rv_ok(L, p11wrap::wrap_key(module, session, mechanism.get(), wrapping_key, key, &wrapped))) return 1;
+    binding::push_bytes(L, wrapped.data(), wrapped.size());
+    return 2;
+}
+
+int unwrap_key(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    luaL_checktype(L, 3, LUA_TTABLE);
+    const CK_OBJECT_HANDLE unwrapping_key = check_ulong(L, 4);
+    const std::string_view wrapped = binding::check_bytes(L, 5);
+    p11::AttributeArray attributes;
+    p11::template_from_table(L, 6, &attributes);
+    Mechanism mechanism;
+    check_mechanism(L, module, 3, &mechanism);
+    CK_OBJECT_HANDLE key = 0;
+    CK_RV rv = p11wrap::unwrap_key(module, session, mechanism.get(), unwrapping_key, wrapped, attributes.data(),
+                                   attributes.size(), &key);
+    return push_handle(L, rv, key);
+}
+
+int derive_key(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    luaL_checktype(L, 3, LUA_TTABLE);
+    const CK_OBJECT_HANDLE base_key = check_ulong(L, 4);
+    p11::AttributeArray attributes;
+    p11::template_from_table(L, 5, &attributes);
+    Mechanism mechanism;
+    check_mechanism(L, module, 3, &mechanism);
+    CK_OBJECT_HANDLE key = 0;
+    CK_RV rv =
+        p11wrap::derive_key(module, session, mechanism.get(), base_key, attributes.data(), attributes.size(), &key);
+    return push_handle(L, rv, key);
+}
+
+int generate_random(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    SecretBuffer bytes;
+    if (!push_rv_ok(L, p11wrap::generate_random(module, session, check_ulong(L, 3), &bytes))) return 1;
+    binding::push_bytes(L, bytes.data(), bytes.size());
+    return 2;
+}
+
+int seed_random(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    const CK_SESSION_HANDLE session = check_ulong(L, 2);
+    return push_rv(L, p11wrap::seed_random(module, session, binding::check_bytes(L, 3)));
+}
+
+int wait_for_slot_event(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    CK_SLOT_ID slot = 0;
+    if (!push_rv_ok(L, p11wrap::wait_for_slot_event(module, binding::opt_ck_ulong(L, 2, 0), &slot))) return 1;
+    lua_pushnumber(L, static_cast<lua_Number>(slot));
+    return 2;
+}
+
+int get_info(lua_State* L) {
+    const Module& module = check_open_lib(L);
+    CK_INFO info{};
+    if (!push_rv_ok(L, p11wrap::get_info(module, &info))) return 1;
+    lua_createtable(L, 0, 5);
+    set_version(L, "cryptokiVersion", info.cryptokiVersion);
+    set_text(L, "manufacturerID", info.manufacturerID);
+    set_flags(L, info.flags);
+    set_text(L, "libraryDescription", info.libraryDescription);
+    set_version(L, "libraryVersion", info.libraryVersion);
+    return 2;
 }
 
 const binding::Function p11wrap_functions[] = {
@@ -425,16 +703,43 @@ const binding::Function lib_methods[] = {
     binding::function<change_pin>("change_pin"),
     binding::function<reset_pin>("reset_pin"),
     binding::function<init_token>("init_token"),
-    binding::function<sign_buffer>("sign_buffer"),
-    binding::function<encrypt_buffer>("encrypt_buffer"),
-    binding::function<decrypt_buffer>("decrypt_buffer"),
+    binding::function<buffer_method<sign_operation>>("sign_buffer"),
+    binding::function<buffer_method<encrypt_operation>>("encrypt_buffer"),
+    binding::function<buffer_method<decrypt_operation>>("decrypt_buffer"),
+    binding::function<verify_buffer>("verify_buffer"),
+    binding::function<sized_buffer_method<digest_operation>>("digest_buffer"),
+    binding::function<init_method<sign_operation>>("sign_init"),
+    binding::function<update_method<sign_operation>>("sign_update"),
+    binding::function<final_method<sign_operation>>("sign_final"),
+    binding::function<init_method<verify_operation>>("verify_init"),
+    binding::function<update_method<verify_operation>>("verify_update"),
+    binding::function<verify_final>("verify_final"),
+    binding::function<init_method<encrypt_operation>>("encrypt_init"),
+    binding::function<update_method<encrypt_operation>>("encrypt_update"),
+    binding::function<final_method<encrypt_operation>>("encrypt_final"),
+    binding::function<init_method<decrypt_operation>>("decrypt_init"),
+    binding::function<update_method<decrypt_operation>>("decrypt_update"),
+    binding::function<final_method<decrypt_operation>>("decrypt_final"),
+    binding::function<init_method<digest_operation>>("digest_init"),
+    binding::function<update_method<digest_operation>>("digest_update"),
+    binding::function<final_method<digest_operation>>("digest_final"),
     binding::function<find_objects>("find_objects"),
     binding::function<get_attribute_value>("get_attribute_value"),
+    binding::function<get_attribute_values>("get_attribute_values"),
     binding::function<set_attribute_value>("set_attribute_value"),
     binding::function<create_object>("create_object"),
     binding::function<generate_key>("generate_key"),
     binding::function<generate_key_pair>("generate_key_pair"),
     binding::function<destroy_object>("destroy_object"),
+    binding::function<copy_object>("copy_object"),
+    binding::function<get_object_size>("get_object_size"),
+    binding::function<wrap_key>("wrap_key"),
+    binding::function<unwrap_key>("unwrap_key"),
+    binding::function<derive_key>("derive_key"),
+    binding::function<generate_random>("generate_random"),
+    binding::function<seed_random>("seed_random"),
+    binding::function<wait_for_slot_event>("wait_for_slot_event"),
+    binding::function<get_info>("get_info"),
 };
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "libex/binding.h"
 #include "libex/libraries.h"
 #include "libex/pcsc/card.h"
 #include "libex/pcsc/pcsc_api.h"
 #include "libex/pcsc/pinpad.h"
+#include "log/log_printf.h"
 #include "libex/pcsc/result_names.h"
 
 namespace kvx::pcsc {
@@ -20,16 +22,25 @@ struct ContextObject {
     SCARDCONTEXT hContext;
 };
 
+// A card handle and the registry reference that keeps its context object alive while it is
+// connected. Only this library knows the reference: the core gets the context's SCARDCONTEXT.
+struct HandleObject {
+    CardHandle card;
+    int context_ref = LUA_NOREF;
+};
+
 constexpr binding::Class<ContextObject> context_class{"SCARDCONTEXT"};
-constexpr binding::Class<CardHandle> handle_class{"SCARDHANDLE"};
+constexpr binding::Class<HandleObject> handle_class{"SCARDHANDLE"};
 
 ContextObject* check_context(lua_State* L, int index) {
     return binding::check_object(L, index, context_class, "bad SCARDCONTEXT");
 }
 
-CardHandle* check_handle(lua_State* L, int index) {
+HandleObject* check_handle(lua_State* L, int index) {
     return binding::check_object(L, index, handle_class, "bad SCARDHANDLE");
 }
+
+CardHandle* check_card(lua_State* L, int index) { return &check_handle(L, index)->card; }
 
 using binding::opt_dword;
 
@@ -83,9 +94,9 @@ int context_connect(lua_State* L) {
     const char* reader = luaL_checkstring(L, 2);
     const DWORD share_mode = opt_dword(L, 3, SCARD_SHARE_SHARED);
     const DWORD protocols = opt_dword(L, 4, SCARD_PROTOCOL_T1);
-    CardHandle* handle = binding::new_object(L, handle_class);
-    if (wants_mutex(L)) give_mutex(handle);
-    const LONG result = connect(context->hContext, reader, share_mode, protocols, handle);
+    HandleObject* handle = binding::new_object(L, handle_class);
+    if (wants_mutex(L)) give_mutex(&handle->card);
+    const LONG result = connect(context->hContext, reader, share_mode, protocols, &handle->card);
     if (result != SCARD_S_SUCCESS) return push_result(L, result);
     // The handle keeps its context object alive while it is connected.
     lua_pushvalue(L, 1);
@@ -112,45 +123,62 @@ int context_getatr(lua_State* L) {
     return 1;
 }
 
+void log_swap(const char* format, const HandleObject& handle) {
+    log_caller_printf("pcsc_scardhandle_swap", format, handle.card.hCard, handle.card.dontUseTransactions,
+                      handle.card.dontDisconnect, handle.context_ref);
+}
+
+// Every field trades places, the context reference too; neither connection is touched.
 int handle_swap(lua_State* L) {
-    CardHandle* a = check_handle(L, 1);
-    CardHandle* b = check_handle(L, 2);
-    swap_handles(a, b);
+    HandleObject* a = check_handle(L, 1);
+    HandleObject* b = check_handle(L, 2);
+    log_swap("hCard1=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d", *a);
+    std::swap(*a, *b);
+    log_swap("hCard2=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d", *a);
     return 0;
 }
 
 // --- SCARDHANDLE ---
 
 // Pushes the context object a handle was connected through; false when it has none.
-bool push_context_of(lua_State* L, const CardHandle* handle) {
+bool push_context_of(lua_State* L, const HandleObject* handle) {
     if (handle->context_ref == LUA_NOREF || handle->context_ref == LUA_REFNIL) return false;
     lua_rawgeti(L, LUA_REGISTRYINDEX, handle->context_ref);
     return true;
 }
 
-SCARDCONTEXT context_handle_of(lua_State* L, const CardHandle* handle, int argument = 1) {
-    ContextObject* context = push_context_of(L, handle) ? binding::to_object(L, -1, context_class) : nullptr;
-    if (context == nullptr) luaL_argerror(L, argument, "bad SCARDCONTEXT");
-    const SCARDCONTEXT value = context->hContext;
+// The context's SCARDCONTEXT, read before the core starts; none when the handle has no context
+// object, or when that object has ended or been given another metatable. Never raises.
+ContextOf context_of(lua_State* L, const HandleObject* handle) {
+    if (!push_context_of(L, handle)) return std::nullopt;
+    const ContextObject* context = binding::to_object(L, -1, context_class);
+    const ContextOf value = context ? ContextOf(context->hContext) : std::nullopt;
     lua_pop(L, 1);
     return value;
 }
 
-void drop_context(lua_State* L, CardHandle* handle) {
+// The same for the calls that need a context before they start: none raises.
+SCARDCONTEXT context_handle_of(lua_State* L, const HandleObject* handle, int argument = 1) {
+    const ContextOf context = context_of(L, handle);
+    if (!context) luaL_argerror(L, argument, "bad SCARDCONTEXT");
+    return *context;
+}
+
+void drop_context(lua_State* L, HandleObject* handle) {
     luaL_unref(L, LUA_REGISTRYINDEX, handle->context_ref);
     handle->context_ref = LUA_NOREF;
 }
 
 int handle_disconnect(lua_State* L) {
-    CardHandle* handle = check_handle(L, 1);
-    const bool was_connected = handle->hCard != 0;
-    const LONG result = disconnect(handle, opt_dword(L, 2, SCARD_RESET_CARD));
-    if (result == SCARD_S_SUCCESS && was_connected && handle->hCard == 0) drop_context(L, handle);
+    HandleObject* handle = check_handle(L, 1);
+    const bool was_connected = handle->card.hCard != 0;
+    const LONG result = disconnect(&handle->card, opt_dword(L, 2, SCARD_RESET_CARD));
+    if (result == SCARD_S_SUCCESS && was_connected && handle->card.hCard == 0) drop_context(L, handle);
     return push_result(L, result);
 }
 
 int handle_reconnect(lua_State* L) {
-    CardHandle* handle = check_handle(L, 1);
+    CardHandle* handle = check_card(L, 1);
     const DWORD share_mode = opt_dword(L, 2, handle->shareMode);
     const DWORD protocols = opt_dword(L, 3, handle->protocol);
     const DWORD initialization = opt_dword(L, 4, SCARD_LEAVE_CARD);
@@ -158,18 +186,31 @@ int handle_reconnect(lua_State* L) {
 }
 
 int handle_transmit(lua_State* L) {
-    CardHandle* handle = check_handle(L, 1);
+    HandleObject* handle = check_handle(L, 1);
     const std::string_view command = binding::check_bytes(L, 2);
     std::string response;
-    const LONG result = transmit(
-        handle, command, [L, handle] { return context_handle_of(L, handle); }, &response);
+    const LONG result = transmit(&handle->card, command, context_of(L, handle), &response);
     if (result != SCARD_S_SUCCESS) return push_result(L, result);
     binding::push_bytes(L, response);
     return 1;
 }
 
+// The data and the status word as a number; an answer too short for a status word gives the
+// data alone.
+int handle_exchange(lua_State* L) {
+    HandleObject* handle = check_handle(L, 1);
+    const std::string_view command = binding::check_bytes(L, 2);
+    ChainResult answer;
+    const LONG result = exchange(&handle->card, command, context_of(L, handle), &answer);
+    if (result != SCARD_S_SUCCESS) return push_result(L, result);
+    binding::push_bytes(L, answer.data);
+    if (answer.sw < 0) return 1;
+    lua_pushnumber(L, answer.sw);
+    return 2;
+}
+
 int handle_status(lua_State* L) {
-    CardHandle* handle = check_handle(L, 1);
+    CardHandle* handle = check_card(L, 1);
     CardStatus card;
     const LONG result = status(handle, binding::opt_flag(L, 2), &card);
     if (result != SCARD_S_SUCCESS) return push_result(L, result);
@@ -185,7 +226,7 @@ int handle_status(lua_State* L) {
     return 1;
 }
 
-int handle_begintransaction(lua_State* L) { return push_result(L, begin_transaction(check_handle(L, 1))); }
+int handle_begintransaction(lua_State* L) { return push_result(L, begin_transaction(check_card(L, 1))); }
 
 // The disposition is taken without a range check, cut to 32 bits as the PC/SC interface has
 // them; a negative number keeps its two's-complement bits (-1 is 0xFFFFFFFF).
@@ -196,27 +237,27 @@ DWORD unchecked_dword(lua_State* L, int index, DWORD fallback) {
 }
 
 int handle_endtransaction(lua_State* L) {
-    CardHandle* handle = check_handle(L, 1);
+    CardHandle* handle = check_card(L, 1);
     return push_result(L, end_transaction(handle, unchecked_dword(L, 2, SCARD_LEAVE_CARD)));
 }
 
 int handle_disabletransactions(lua_State* L) {
-    lua_pushboolean(L, disable_transactions(check_handle(L, 1), binding::opt_flag(L, 2)));
+    lua_pushboolean(L, disable_transactions(check_card(L, 1), binding::opt_flag(L, 2)));
     return 1;
 }
 
 int handle_transactionsdisabled(lua_State* L) {
-    lua_pushboolean(L, transactions_disabled(*check_handle(L, 1)));
+    lua_pushboolean(L, transactions_disabled(*check_card(L, 1)));
     return 1;
 }
 
 int handle_disabledisconnect(lua_State* L) {
-    lua_pushboolean(L, disable_disconnect(check_handle(L, 1), binding::opt_flag(L, 2)));
+    lua_pushboolean(L, disable_disconnect(check_card(L, 1), binding::opt_flag(L, 2)));
     return 1;
 }
 
 int handle_disconnectdisabled(lua_State* L) {
-    lua_pushboolean(L, disconnect_disabled(*check_handle(L, 1)));
+    lua_pushboolean(L, disconnect_disabled(*check_card(L, 1)));
     return 1;
 }
 
@@ -226,17 +267,17 @@ int handle_get_context(lua_State* L) {
 }
 
 int handle_tostring(lua_State* L) {
-    CardHandle* handle = check_handle(L, 1);
+    HandleObject* handle = check_handle(L, 1);
     const SCARDCONTEXT context = context_handle_of(L, handle);
     char text[96];
-    std::snprintf(text, sizeof text, "SCARDHANDLE(0x%08lX,0x%08lX)", static_cast<unsigned long>(handle->hCard),
+    std::snprintf(text, sizeof text, "SCARDHANDLE(0x%08lX,0x%08lX)", static_cast<unsigned long>(handle->card.hCard),
                   static_cast<unsigned long>(context));
     lua_pushstring(L, text);
     return 1;
 }
 
-void collect_card_handle(lua_State* L, CardHandle& handle) {
-    if (collect_handle(&handle)) drop_context(L, &handle);
+void collect_card_handle(lua_State* L, HandleObject& handle) {
+    if (collect_handle(&handle.card)) drop_context(L, &handle);
 }
 
 // --- PIN pad, through the external plug-in ---
@@ -261,19 +302,19 @@ std::optional<uint8_t> request_byte(lua_State* L, int table, const char* name) {
 
 int pinpad_ctl(lua_State* L) {
     const int32_t operation = binding::check_i32(L, 1);
-    CardHandle* handle = check_handle(L, 2);
+    HandleObject* handle = check_handle(L, 2);
     const char* text = luaL_checkstring(L, 3);
     const int32_t value = binding::check_i32(L, 4);
     const SCARDCONTEXT context = context_handle_of(L, handle, 2);
     const int32_t status =
-        call_pin_pad(operation, context, handle->hCard, text, value, static_cast<int32_t>(SCARD_E_UNEXPECTED));
+        call_pin_pad(operation, context, handle->card.hCard, text, value, static_cast<int32_t>(SCARD_E_UNEXPECTED));
     lua_pushnumber(L, map_pinpad_status(status));
     return 1;
 }
 
 int pinpad_ctl_ex(lua_State* L) {
     const int32_t operation = binding::check_i32(L, 1);
-    CardHandle* handle = check_handle(L, 2);
+    HandleObject* handle = check_handle(L, 2);
     const char* text = luaL_checkstring(L, 3);
     luaL_checktype(L, 4, LUA_TTABLE);
     PinPadFields fields;
@@ -294,7 +335,7 @@ int pinpad_ctl_ex(lua_State* L) {
                       lua_pushfstring(L, "apdu of %d bytes, at most %d fit", static_cast<int>(fields.apdu.size()),
                                       KVX_PINPAD_APDU_SIZE));
     const SCARDCONTEXT context = context_handle_of(L, handle, 2);
-    const int32_t status = call_pin_pad_ex(operation, context, handle->hCard, text, &*request);
+    const int32_t status = call_pin_pad_ex(operation, context, handle->card.hCard, text, &*request);
     lua_pushnumber(L, map_pinpad_status(status));
     lua_pushnumber(L, status);
     return 2;
@@ -302,9 +343,9 @@ int pinpad_ctl_ex(lua_State* L) {
 
 int pinpad_reader(lua_State* L) {
     const char* reader = luaL_checkstring(L, 1);
-    CardHandle* handle = binding::to_object(L, 2, handle_class);
+    HandleObject* handle = binding::to_object(L, 2, handle_class);
     const SCARDCONTEXT context = handle != nullptr ? context_handle_of(L, handle, 2) : 0;
-    const int32_t status = call_pin_pad(0, context, handle != nullptr ? handle->hCard : 0, reader, 0,
+    const int32_t status = call_pin_pad(0, context, handle != nullptr ? handle->card.hCard : 0, reader, 0,
                                         static_cast<int32_t>(SCARD_E_READER_UNSUPPORTED));
     lua_pushboolean(L, status == 0);
     return 1;
@@ -343,6 +384,7 @@ const binding::Function handle_methods[] = {
     binding::function<handle_disconnect>("disconnect"),
     binding::function<handle_reconnect>("reconnect"),
     binding::function<handle_transmit>("transmit"),
+    binding::function<handle_exchange>("exchange"),
     binding::function<handle_status>("status"),
     binding::function<handle_begintransaction>("begintransaction"),
     binding::function<handle_endtransaction>("endtransaction"),
@@ -353,7 +395,7 @@ const binding::Function handle_methods[] = {
     binding::function<handle_get_context>("get_context"),
     binding::function<handle_swap>("swap"),
     binding::function<handle_tostring>("__tostring"),
-    binding::function<binding::finalise_object<CardHandle, handle_class, collect_card_handle>>("__gc"),
+    binding::function<binding::finalise_object<HandleObject, handle_class, collect_card_handle>>("__gc"),
 };
 
 // The PC/SC names without their prefix (SCARD_SCOPE_USER is SCOPE_USER), with the values of

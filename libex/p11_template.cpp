@@ -4,17 +4,25 @@
 
 namespace kvx::p11 {
 
-int template_from_table(lua_State* L, int index, CK_ATTRIBUTE* attributes, int capacity) {
+CK_ATTRIBUTE& AttributeArray::add() {
+    if (count_ == inline_capacity) more_.assign(inline_, inline_ + inline_capacity);
+    ++count_;
+    if (count_ <= inline_capacity) return inline_[count_ - 1];
+    more_.emplace_back();
+    return more_.back();
+}
+
+void template_from_table(lua_State* L, int index, AttributeArray* attributes) {
     if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
     luaL_checktype(L, index, LUA_TTABLE);
-    lua_newtable(L);
+    // The anchor is made only for a template with number values: most have none.
+    lua_pushnil(L);
     const int anchor = lua_gettop(L);
-    int count = 0;
     int anchored = 0;
     lua_pushnil(L);
-    while (count < capacity && lua_next(L, index) != 0) {
+    while (lua_next(L, index) != 0) {
         if (lua_type(L, -2) == LUA_TNUMBER) {
-            CK_ATTRIBUTE& attribute = attributes[count++];
+            CK_ATTRIBUTE& attribute = attributes->add();
             attribute.type = binding::wrap_u64(lua_tonumber(L, -2));
             attribute.pValue = nullptr;
             attribute.ulValueLen = 0;
@@ -24,6 +32,10 @@ int template_from_table(lua_State* L, int index, CK_ATTRIBUTE* attributes, int c
                 attribute.pValue = const_cast<char*>(lua_tolstring(L, -1, &size));
                 attribute.ulValueLen = size;
             } else if (type == LUA_TNUMBER) {
+                if (anchored == 0) {
+                    lua_newtable(L);
+                    lua_replace(L, anchor);
+                }
                 // Converted on a copy, so the table keeps its number; the anchor keeps the
                 // text alive (Lua strings do not move).
                 lua_pushvalue(L, -1);
@@ -34,9 +46,6 @@ int template_from_table(lua_State* L, int index, CK_ATTRIBUTE* attributes, int c
         }
         lua_pop(L, 1);
     }
-    // Taking the last attribute leaves its key on the stack.
-    lua_settop(L, anchor);
-    return count;
 }
 
 }  // namespace kvx::p11

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "crypto/secret.h"
 
@@ -32,7 +33,10 @@ struct ByteView {
 // the caller keeps and wipes.
 class Des3Key {
 public:
-    Des3Key(const uint8_t (&key)[kKeySize]) : bytes_(key) {}
+    // An array of the build settings or a table. A template, so that Des3Key(array) picks the
+    // pointer form below instead of being ambiguous.
+    template <size_t N, typename = std::enable_if_t<N == kKeySize>>
+    Des3Key(const uint8_t (&key)[N]) : bytes_(key) {}
     // The 24 bytes at key; the caller has checked the size.
     explicit Des3Key(const uint8_t* key) : bytes_(key) {}
     const uint8_t* bytes() const { return bytes_; }

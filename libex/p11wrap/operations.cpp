@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "libex/p11wrap/buffer_operations.h"
 #include "libex/p11wrap/guarded_call.h"
 #include "log/log_printf.h"
 
@@ -105,6 +106,7 @@ CK_RV open_session(const Module& module, CK_SLOT_ID slot, CK_FLAGS flags, CK_SES
 
 CK_RV close_session(const Module& module, CK_SESSION_HANDLE session) {
     log_caller_printf("p11_lib_close_session", "hSession: %x", session);
+    drop_kept(module, session);
     GuardedSequence sequence;
     CK_RV rv = P11_CALL(sequence, module.functions->C_CloseSession(session));
     log_caller_printf("p11_lib_close_session", "C_CloseSession: rv: %x", rv);
@@ -113,6 +115,7 @@ CK_RV close_session(const Module& module, CK_SESSION_HANDLE session) {
 
 CK_RV close_all_sessions(const Module& module, CK_SLOT_ID slot) {
     log_caller_printf("p11_lib_close_all_sessions", "slotId: %x", slot);
+    drop_all_kept(module);
     GuardedSequence sequence;
     CK_RV rv = P11_CALL(sequence, module.functions->C_CloseAllSessions(slot));
     log_caller_printf("p11_lib_close_all_sessions", "C_CloseAllSessions: rv: %x", rv);
@@ -121,6 +124,8 @@ CK_RV close_all_sessions(const Module& module, CK_SLOT_ID slot) {
 
 CK_RV login(const Module& module, CK_SESSION_HANDLE session, CK_USER_TYPE user, OptionalText pin) {
     log_caller_printf("p11_lib_login", "hSession: %x, userType: %x, szPin:%P", session, user, pin.data, pin.size);
+    // Outputs kept under one login are not handed out under another.
+    drop_all_kept(module);
     GuardedSequence sequence;
     CK_RV rv = P11_CALL(sequence, module.functions->C_Login(session, user, text_bytes(pin), pin.size));
     log_caller_printf("p11_lib_login", "C_Login: rv: %x", rv);
@@ -129,6 +134,7 @@ CK_RV login(const Module& module, CK_SESSION_HANDLE session, CK_USER_TYPE user, 
 
 CK_RV logout(const Module& module, CK_SESSION_HANDLE session) {
     log_caller_printf("p11_lib_logout", "hSession: %x", session);
+    drop_all_kept(module);
     GuardedSequence sequence;
     CK_RV rv = P11_CALL(sequence, module.functions->C_Logout(session));
     log_caller_printf("p11_lib_logout", "C_Logout: rv: %x", rv);
@@ -178,171 +184,39 @@ CK_RV init_token(const Module& module, CK_SLOT_ID slot, OptionalText so_pin, Opt
     return rv;
 }
 
-namespace {
-
-struct BufferCalls {
-    const char* caller;
-    const char* init_line;
-    const char* call_line;
-    CK_RV (*init)(const CK_FUNCTION_LIST*, CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE);
-    CK_RV (*call)(const CK_FUNCTION_LIST*, CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*);
-};
-
-const BufferCalls sign_calls = {
-    "p11_lib_sign_buffer",
-    "C_SignInit: rv: %x",
-    "C_Sign: rv: %x",
-    [](const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
-        return f->C_SignInit(s, m, k);
-    },
-    [](const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* len) {
-        return f->C_Sign(s, in, n, out, len);
-    },
-};
-const BufferCalls encrypt_calls = {
-    "p11_lib_encrypt_buffer",
-    "C_EncryptInit: rv: %x",
-    "C_Encrypt: rv: %x",
-    [](const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
-        return f->C_EncryptInit(s, m, k);
-    },
-    [](const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* len) {
-        return f->C_Encrypt(s, in, n, out, len);
-    },
-};
-const BufferCalls decrypt_calls = {
-    "p11_lib_decrypt_buffer",
-    "C_DecryptInit: rv: %x",
-    "C_Decrypt: rv: %x",
-    [](const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_MECHANISM* m, CK_OBJECT_HANDLE k) {
-        return f->C_DecryptInit(s, m, k);
-    },
-    [](const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_BYTE* in, CK_ULONG n, CK_BYTE* out, CK_ULONG* len) {
-        return f->C_Decrypt(s, in, n, out, len);
-    },
-};
-
-// A size query (a call without a buffer) leaves a single-part operation active, and modules
-// end it only with a call that has a buffer of the size they ask for. That call's output is
-// thrown away.
-CK_RV end_pending_operation(const Module& module, const BufferCalls& calls, GuardedSequence& sequence,
-                            CK_SESSION_HANDLE session, std::string_view data) {
-    CK_ULONG length = 0;
-    CK_RV rv =
-        P11_CALL(sequence, calls.call(module.functions, session, data_bytes(data), data.size(), nullptr, &length));
-    log_caller_printf(calls.caller, calls.call_line, rv);
-    if (rv != CKR_OK || length == 0) return rv;
-    if (length > max_value_length) return CKR_HOST_MEMORY;
-    SecretBuffer discarded(length);
-    if (!discarded) return CKR_HOST_MEMORY;
-    rv = P11_CALL(sequence,
-                  calls.call(module.functions, session, data_bytes(data), data.size(), discarded.data(), &length));
-    log_caller_printf(calls.caller, calls.call_line, rv);
-    return rv;
-}
-
-}  // namespace
-
-CK_RV buffer_operation(const Module& module, BufferOperation operation, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-                       CK_MECHANISM* mechanism, std::string_view data, CK_ULONG allocated, CK_ULONG* length,
-                       SecretBuffer* output) {
-    output->reset();
-    *length = 0;
-    const BufferCalls& calls = operation == BufferOperation::sign      ? sign_calls
-                               : operation == BufferOperation::encrypt ? encrypt_calls
-                                                                       : decrypt_calls;
-    switch (operation) {
-    case BufferOperation::sign:
-        log_caller_printf("p11_lib_sign_buffer", "hSession: %x, mechanism: %x, hKey: %x, allocatedSize: %d", session,
-                          mechanism->mechanism, key, allocated);
-        log_caller_printf("p11_lib_sign_buffer", "to sign: %x, %b", data.size(), data.data(), data.size());
-        break;
-    case BufferOperation::encrypt:
-        log_caller_printf("p11_lib_encrypt_buffer", "hSession: %x, mechanism: %x, hKey: %x, allocatedSize: %d", session,
-                          mechanism->mechanism, key, allocated);
-        break;
-    case BufferOperation::decrypt:
-        log_caller_printf("p11_lib_decrypt_buffer", "hSession: %x, mechanism: %x, hKey: %x, allocatedSize: %d", session,
-                          mechanism->mechanism, key, allocated);
-        break;
-    }
-
-    GuardedSequence sequence;
-    const CK_FUNCTION_LIST* functions = module.functions;
-    CK_RV rv = P11_CALL(sequence, calls.init(functions, session, mechanism, key));
-    log_caller_printf(calls.caller, calls.init_line, rv);
-    if (rv == CKR_OPERATION_ACTIVE && operation == BufferOperation::sign) {
-        CK_ULONG ignored = 0;
-        rv = P11_CALL(sequence, functions->C_SignFinal(session, nullptr, &ignored));
-        log_caller_printf("p11_lib_sign_buffer", "C_SignFinal: rv: %x", rv);
-        rv = P11_CALL(sequence, calls.init(functions, session, mechanism, key));
-        log_caller_printf(calls.caller, calls.init_line, rv);
-    }
-    if (rv == CKR_OPERATION_ACTIVE) {
-        rv = end_pending_operation(module, calls, sequence, session, data);
-        if (sequence.faulted()) return rv;
-        rv = P11_CALL(sequence, calls.init(functions, session, mechanism, key));
-        log_caller_printf(calls.caller, calls.init_line, rv);
-    }
-    if (rv != CKR_OK) return rv;
-
-    if (allocated > max_value_length) return CKR_HOST_MEMORY;
-    *output = SecretBuffer(allocated);
-    if (!*output) return CKR_HOST_MEMORY;
-    CK_ULONG out_length = allocated;
-    rv = P11_CALL(sequence, calls.call(functions, session, data_bytes(data), data.size(),
-                                       allocated > 0 ? output->data() : nullptr, &out_length));
-    log_caller_printf(calls.caller, calls.call_line, rv);
-    if (rv != CKR_OK) {
-        output->reset();
-        return rv;
-    }
-    // A module that claims more than the buffer holds is not believed.
-    if (allocated > 0) out_length = std::min(out_length, allocated);
-    *length = out_length;
-    if (allocated > 0) output->set_size(out_length);
-    switch (operation) {
-    case BufferOperation::sign:
-        if (allocated > 0) {
-            log_caller_printf("p11_lib_sign_buffer", "signature: %x, %b", out_length, output->data(), output->size());
-        } else {
-            log_caller_printf("p11_lib_sign_buffer", "signature len: %x", out_length);
-        }
-        break;
-    case BufferOperation::encrypt:
-        if (allocated > 0) {
-            log_caller_printf("p11_lib_encrypt_buffer", "encrypted: %x, %b", out_length, output->data(),
-                              output->size());
-        } else {
-            log_caller_printf("p11_lib_encrypt_buffer", "encrypted len: %x", out_length);
-        }
-        break;
-    case BufferOperation::decrypt:
-        log_caller_printf("p11_lib_decrypt_buffer", "decrypted len: %x", out_length);
-        break;
-    }
-    return CKR_OK;
-}
-
 CK_RV find_objects(const Module& module, CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count,
                    std::vector<CK_OBJECT_HANDLE>* objects) {
-    objects->assign(find_objects_limit, 0);
+    objects->clear();
     log_caller_printf("p11_lib_find_objects", "ulCount=%x", count);
     GuardedSequence sequence;
     CK_RV rv =
         P11_CALL(sequence, module.functions->C_FindObjectsInit(session, count > 0 ? attributes : nullptr, count));
-    CK_ULONG found = 0;
-    if (rv == CKR_OK) {
-        rv = P11_CALL(sequence, module.functions->C_FindObjects(session, objects->data(), find_objects_limit, &found));
-        // Ended on failure as well: a search left open would refuse every later one.
-        P11_CALL(sequence, module.functions->C_FindObjectsFinal(session));
+    if (rv != CKR_OK) return rv;
+    // Most searches find a few objects: the first batch is small, later ones grow.
+    CK_ULONG batch = 64;
+    for (;;) {
+        const size_t at = objects->size();
+        if (at + batch > max_list_entries) {
+            rv = CKR_HOST_MEMORY;
+            break;
+        }
+        try {
+            objects->resize(at + batch);
+        } catch (const std::bad_alloc&) {
+            rv = CKR_HOST_MEMORY;
+            break;
+        }
+        CK_ULONG found = 0;
+        rv = P11_CALL(sequence, module.functions->C_FindObjects(session, objects->data() + at, batch, &found));
+        if (rv != CKR_OK) break;
+        objects->resize(at + std::min(found, batch));
+        if (found < batch) break;
+        batch = std::min<CK_ULONG>(batch * 4, 4096);
     }
-    if (rv != CKR_OK) {
-        objects->clear();
-        return rv;
-    }
-    keep_reported(found, objects);
-    return CKR_OK;
+    // Ended on failure as well: a search left open would refuse every later one.
+    P11_CALL(sequence, module.functions->C_FindObjectsFinal(session));
+    if (rv != CKR_OK) objects->clear();
+    return rv;
 }
 
 CK_RV get_attribute_value(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
@@ -418,6 +292,212 @@ CK_RV destroy_object(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_
     GuardedSequence sequence;
     CK_RV rv = P11_CALL(sequence, module.functions->C_DestroyObject(session, object));
     log_caller_printf("p11_lib_destroy_object", "C_DestroyObject() rv=%x", rv);
+    return rv;
+}
+
+CK_RV copy_object(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
+                  CK_ULONG count, CK_OBJECT_HANDLE* copy) {
+    log_caller_printf("p11_lib_copy_object", "hSession: %x, hObject: %x, ulCount=%x", session, object, count);
+    GuardedSequence sequence;
+    CK_RV rv = P11_CALL(sequence, module.functions->C_CopyObject(session, object, attributes, count, copy));
+    log_caller_printf("p11_lib_copy_object", "C_CopyObject: rv=%x", rv);
+    return rv;
+}
+
+CK_RV get_object_size(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG* size) {
+    log_caller_printf("p11_lib_get_object_size", "hSession: %x, hObject: %x", session, object);
+    GuardedSequence sequence;
+    CK_RV rv = P11_CALL(sequence, module.functions->C_GetObjectSize(session, object, size));
+    log_caller_printf("p11_lib_get_object_size", "C_GetObjectSize: rv=%x", rv);
+    return rv;
+}
+
+namespace {
+
+// What kvx offers each value first; most attributes (flags, numbers, labels, identifiers, keys
+// up to 4096 bits) fit, certificates do not.
+constexpr CK_ULONG first_value_room = 512;
+
+bool unavailable(const CK_ATTRIBUTE& attribute) { return attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION; }
+
+}  // namespace
+
+CK_RV get_attribute_values(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                           const std::vector<CK_ATTRIBUTE_TYPE>& types, AttributeValues* values) {
+    const char* caller = "p11_lib_get_attribute_values";
+    log_caller_printf(caller, "hSession: %x, hObject: %x, ulCount=%x", session, object, types.size());
+    const size_t count = types.size();
+    // No attribute, nothing to ask: modules refuse an empty template.
+    if (count == 0) return CKR_OK;
+    if (count > max_list_entries) return CKR_HOST_MEMORY;
+    try {
+        values->attributes.resize(count);
+        values->present.assign(count, false);
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
+    values->storage = SecretBuffer(count * first_value_room);
+    if (!values->storage) return CKR_HOST_MEMORY;
+    for (size_t i = 0; i < count; ++i) {
+        values->attributes[i] = {types[i], values->storage.data() + i * first_value_room, first_value_room};
+    }
+    GuardedSequence sequence;
+    CK_ATTRIBUTE* attributes = values->attributes.data();
+    CK_RV rv = P11_CALL(sequence, module.functions->C_GetAttributeValue(session, object, attributes, count));
+    log_caller_printf(caller, "(1) rv: %x", rv);
+    if (!attribute_values_follow(rv) && rv != CKR_BUFFER_TOO_SMALL) return rv;
+
+    // A value too large for its room is marked unavailable like a sensitive one: when any is,
+    // the lengths of those tell them apart.
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < count; ++i) {
+        if (unavailable(attributes[i]) || attributes[i].ulValueLen > first_value_room) {
+            missing.push_back(i);
+        } else {
+            values->present[i] = true;
+        }
+    }
+    if (missing.empty()) return CKR_OK;
+
+    std::vector<CK_ATTRIBUTE> asked(missing.size());
+    for (size_t j = 0; j < missing.size(); ++j) asked[j] = {types[missing[j]], nullptr, 0};
+    rv = P11_CALL(sequence, module.functions->C_GetAttributeValue(session, object, asked.data(), asked.size()));
+    log_caller_printf(caller, "(2) rv: %x", rv);
+    if (!attribute_values_follow(rv)) return rv;
+    CK_RV reason = rv;
+    // The values that did not fit, read into rooms of the sizes asked for.
+    std::vector<CK_ATTRIBUTE> reread;
+    std::vector<size_t> reread_index;
+    std::vector<CK_ULONG> rooms;
+    size_t room = 0;
+    for (size_t j = 0; j < asked.size(); ++j) {
+        if (unavailable(asked[j])) continue;
+        if (asked[j].ulValueLen > max_value_length - room) return CKR_HOST_MEMORY;
+        room += asked[j].ulValueLen;
+        reread.push_back(asked[j]);
+        reread_index.push_back(missing[j]);
+        rooms.push_back(asked[j].ulValueLen);
+    }
+    if (!reread.empty()) {
+        const size_t first = count * first_value_room;
+        SecretBuffer joined(first + room);
+        if (!joined) return CKR_HOST_MEMORY;
+        size_t at = first;
+        for (size_t j = 0; j < reread.size(); ++j) {
+            reread[j].pValue = rooms[j] > 0 ? joined.data() + at : nullptr;
+            at += rooms[j];
+        }
+        const CK_RV values_rv =
+            P11_CALL(sequence, module.functions->C_GetAttributeValue(session, object, reread.data(), reread.size()));
+        log_caller_printf(caller, "(3) rv: %x", values_rv);
+        if (!attribute_values_follow(values_rv)) return values_rv;
+        if (values_rv != CKR_OK) reason = values_rv;
+        // The values that fitted move into the joined block too.
+        std::memcpy(joined.data(), values->storage.data(), first);
+        for (size_t i = 0; i < count; ++i) {
+            if (values->present[i]) attributes[i].pValue = joined.data() + i * first_value_room;
+        }
+        for (size_t j = 0; j < reread.size(); ++j) {
+            if (unavailable(reread[j])) continue;
+            CK_ATTRIBUTE& attribute = attributes[reread_index[j]];
+            attribute.pValue = reread[j].pValue;
+            attribute.ulValueLen = std::min(reread[j].ulValueLen, rooms[j]);
+            values->present[reread_index[j]] = true;
+        }
+        values->storage = std::move(joined);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!values->present[i]) return reason != CKR_OK ? reason : CKR_GENERAL_ERROR;
+    }
+    return CKR_OK;
+}
+
+CK_RV wrap_key(const Module& module, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrapping_key,
+               CK_OBJECT_HANDLE key, SecretBuffer* wrapped) {
+    const char* caller = "p11_lib_wrap_key";
+    wrapped->reset();
+    log_caller_printf(caller, "hSession: %x, mechanism: %x, hWrappingKey: %x, hKey: %x", session, mechanism->mechanism,
+                      wrapping_key, key);
+    GuardedSequence sequence;
+    CK_ULONG length = 0;
+    CK_RV rv = P11_CALL(sequence, module.functions->C_WrapKey(session, mechanism, wrapping_key, key, nullptr, &length));
+    log_caller_printf(caller, "C_WrapKey: rv: %x", rv);
+    if (rv != CKR_OK) return rv;
+    if (length > max_value_length) return CKR_HOST_MEMORY;
+    *wrapped = SecretBuffer(length);
+    if (!*wrapped) return CKR_HOST_MEMORY;
+    rv = P11_CALL(sequence, module.functions->C_WrapKey(session, mechanism, wrapping_key, key,
+                                                        length > 0 ? wrapped->data() : nullptr, &length));
+    log_caller_printf(caller, "C_WrapKey: rv: %x", rv);
+    if (rv != CKR_OK) {
+        wrapped->reset();
+        return rv;
+    }
+    wrapped->set_size(length);
+    log_caller_printf(caller, "wrapped len: %x", wrapped->size());
+    return CKR_OK;
+}
+
+CK_RV unwrap_key(const Module& module, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
+                 CK_OBJECT_HANDLE unwrapping_key, std::string_view wrapped, CK_ATTRIBUTE* attributes, CK_ULONG count,
+                 CK_OBJECT_HANDLE* key) {
+    const char* caller = "p11_lib_unwrap_key";
+    log_caller_printf(caller, "hSession: %x, mechanism: %x, hUnwrappingKey: %x, wrapped len: %x, ulCount=%x", session,
+                      mechanism->mechanism, unwrapping_key, wrapped.size(), count);
+    GuardedSequence sequence;
+    CK_RV rv = P11_CALL(sequence, module.functions->C_UnwrapKey(session, mechanism, unwrapping_key, data_bytes(wrapped),
+                                                                wrapped.size(), attributes, count, key));
+    log_caller_printf(caller, "C_UnwrapKey: rv: %x", rv);
+    return rv;
+}
+
+CK_RV derive_key(const Module& module, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE base_key,
+                 CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* key) {
+    const char* caller = "p11_lib_derive_key";
+    log_caller_printf(caller, "hSession: %x, mechanism: %x, hBaseKey: %x, ulCount=%x", session, mechanism->mechanism,
+                      base_key, count);
+    GuardedSequence sequence;
+    CK_RV rv = P11_CALL(sequence, module.functions->C_DeriveKey(session, mechanism, base_key, attributes, count, key));
+    log_caller_printf(caller, "C_DeriveKey: rv: %x", rv);
+    return rv;
+}
+
+CK_RV generate_random(const Module& module, CK_SESSION_HANDLE session, CK_ULONG length, SecretBuffer* bytes) {
+    const char* caller = "p11_lib_generate_random";
+    bytes->reset();
+    log_caller_printf(caller, "hSession: %x, length: %d", session, length);
+    if (length > max_value_length) return CKR_HOST_MEMORY;
+    *bytes = SecretBuffer(length);
+    if (!*bytes) return CKR_HOST_MEMORY;
+    GuardedSequence sequence;
+    CK_RV rv = P11_CALL(sequence, module.functions->C_GenerateRandom(session, bytes->data(), length));
+    log_caller_printf(caller, "C_GenerateRandom: rv: %x", rv);
+    if (rv != CKR_OK) bytes->reset();
+    return rv;
+}
+
+CK_RV seed_random(const Module& module, CK_SESSION_HANDLE session, std::string_view seed) {
+    const char* caller = "p11_lib_seed_random";
+    log_caller_printf(caller, "hSession: %x, length: %d", session, seed.size());
+    GuardedSequence sequence;
+    CK_RV rv = P11_CALL(sequence, module.functions->C_SeedRandom(session, data_bytes(seed), seed.size()));
+    log_caller_printf(caller, "C_SeedRandom: rv: %x", rv);
+    return rv;
+}
+
+CK_RV wait_for_slot_event(const Module& module, CK_FLAGS flags, CK_SLOT_ID* slot) {
+    const char* caller = "p11_lib_wait_for_slot_event";
+    log_caller_printf(caller, "flags: %x", flags);
+    GuardedSequence sequence;
+    CK_RV rv = P11_CALL(sequence, module.functions->C_WaitForSlotEvent(flags, slot, nullptr));
+    log_caller_printf(caller, "C_WaitForSlotEvent: rv: %x, slotId: %d", rv, *slot);
+    return rv;
+}
+
+CK_RV get_info(const Module& module, CK_INFO* info) {
+    GuardedSequence sequence;
+    CK_RV rv = P11_CALL(sequence, module.functions->C_GetInfo(info));
+    log_caller_printf("p11_lib_get_info", "C_GetInfo: rv: %x", rv);
     return rv;
 }
 

@@ -35,16 +35,7 @@ CK_RV reset_pin(const Module& module, CK_SESSION_HANDLE session, OptionalText ne
 // The label is blank-padded or cut to the 32 bytes of the PKCS#11 field.
 CK_RV init_token(const Module& module, CK_SLOT_ID slot, OptionalText so_pin, OptionalText label);
 
-enum class BufferOperation { sign, encrypt, decrypt };
-
-// allocated 0 asks for the length only (returned in *length); otherwise the output bytes
-// (at most allocated of them) are in *output, which is wiped when released (plaintext).
-CK_RV buffer_operation(const Module& module, BufferOperation operation, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
-                       CK_MECHANISM* mechanism, std::string_view data, CK_ULONG allocated, CK_ULONG* length,
-                       SecretBuffer* output);
-
-// At most find_objects_limit handles of one search.
-inline constexpr CK_ULONG find_objects_limit = 256;
+// Every object of the search: C_FindObjects is called until it gives fewer than asked.
 CK_RV find_objects(const Module& module, CK_SESSION_HANDLE session, CK_ATTRIBUTE* attributes, CK_ULONG count,
                    std::vector<CK_OBJECT_HANDLE>* objects);
 // size_only leaves *value empty.
@@ -60,5 +51,39 @@ CK_RV generate_key_pair(const Module& module, CK_SESSION_HANDLE session, CK_MECH
                         CK_ATTRIBUTE* public_attributes, CK_ULONG public_count, CK_ATTRIBUTE* private_attributes,
                         CK_ULONG private_count, CK_OBJECT_HANDLE* public_key, CK_OBJECT_HANDLE* private_key);
 CK_RV destroy_object(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+CK_RV copy_object(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes,
+                  CK_ULONG count, CK_OBJECT_HANDLE* copy);
+CK_RV get_object_size(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG* size);
+
+// The values of several attributes in one C_GetAttributeValue, with buffers kvx sizes;
+// attributes whose values did not fit have their lengths asked and are read once more. An
+// attribute the module does not give (sensitive, unknown to it) has no value: present[i] is
+// false, and the result is the module's reason (CKR_ATTRIBUTE_SENSITIVE,
+// CKR_ATTRIBUTE_TYPE_INVALID) when every other value was read.
+struct AttributeValues {
+    std::vector<CK_ATTRIBUTE> attributes;  // pointers into storage
+    std::vector<bool> present;
+    SecretBuffer storage;
+};
+CK_RV get_attribute_values(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                           const std::vector<CK_ATTRIBUTE_TYPE>& types, AttributeValues* values);
+// True for the results of get_attribute_values that still come with values.
+inline bool attribute_values_follow(CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
+}
+
+CK_RV wrap_key(const Module& module, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrapping_key,
+               CK_OBJECT_HANDLE key, SecretBuffer* wrapped);
+CK_RV unwrap_key(const Module& module, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
+                 CK_OBJECT_HANDLE unwrapping_key, std::string_view wrapped, CK_ATTRIBUTE* attributes, CK_ULONG count,
+                 CK_OBJECT_HANDLE* key);
+CK_RV derive_key(const Module& module, CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE base_key,
+                 CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* key);
+
+CK_RV generate_random(const Module& module, CK_SESSION_HANDLE session, CK_ULONG length, SecretBuffer* bytes);
+CK_RV seed_random(const Module& module, CK_SESSION_HANDLE session, std::string_view seed);
+
+CK_RV wait_for_slot_event(const Module& module, CK_FLAGS flags, CK_SLOT_ID* slot);
+CK_RV get_info(const Module& module, CK_INFO* info);
 
 }  // namespace kvx::p11wrap

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "libex/pcsc/apdu_text.h"
@@ -103,11 +104,16 @@ void detect_protocol(CardHandle* handle) {
     }
 }
 
-// Disconnects and connects again to the reader the card was in. The old connection is gone
-// whatever the outcome; hCard changes only when the new connection is made.
-LONG full_reconnect(CardHandle* handle, const ContextOf& context_of, DWORD* new_protocol) {
+// Disconnects and connects again to the reader the card was in. Once begun, the old connection
+// is gone whatever the outcome; hCard changes only when the new connection is made.
+LONG full_reconnect(CardHandle* handle, ContextOf known_context, DWORD* new_protocol) {
     log_printf("pcsc_scardhandle_transmit: trying a ful disconnect/connect...");
-    const SCARDCONTEXT context = context_of();
+    // Without its context the card could be disconnected but never connected again.
+    if (!known_context) {
+        log_printf("pcsc_scardhandle_transmit: no context to connect through");
+        return SCARD_E_INVALID_HANDLE;
+    }
+    const SCARDCONTEXT context = *known_context;
     log_printf("detecting active protocol...");
     StatusBuffers status;
     LONG result = status.query(handle->hCard);
@@ -252,7 +258,7 @@ LONG get_atr(SCARDCONTEXT context, const char* reader, bool accept_empty, std::s
     return SCARD_S_SUCCESS;
 }
 
-LONG transmit(CardHandle* handle, std::string_view command, const ContextOf& context_of, std::string* response) {
+LONG transmit(CardHandle* handle, std::string_view command, ContextOf context, std::string* response) {
     if (handle->protocol == either_protocol) detect_protocol(handle);
     const SCARD_IO_REQUEST* pci = send_pci(handle->protocol);
     // PINs never reach the log: for the commands that carry reference data only the header
@@ -261,11 +267,14 @@ LONG transmit(CardHandle* handle, std::string_view command, const ContextOf& con
     const std::string masked_text = masked ? masked_apdu_text(command) : std::string();
     const auto* bytes = reinterpret_cast<const BYTE*>(command.data());
     const auto length = static_cast<DWORD>(command.size());
-    BYTE buffer[receive_buffer_size];
+    // On the heap: 64 KiB is much for a stack frame, and filling it first would cost every call.
+    std::unique_ptr<BYTE[]> receive(new (std::nothrow) BYTE[receive_buffer_size]);
+    if (!receive) return SCARD_E_NO_MEMORY;
+    BYTE* buffer = receive.get();
     DWORD received = 0;
     LONG result;
     for (int attempt = 0;; ++attempt) {
-        received = sizeof buffer;
+        received = receive_buffer_size;
         if (masked) {
             log_printf("SCardTransmit(%X, %X, %s, %d, NULL, %X, %d)...", handle->hCard, pci, masked_text.c_str(),
                        length, static_cast<const void*>(buffer), received);
@@ -286,17 +295,29 @@ LONG transmit(CardHandle* handle, std::string_view command, const ContextOf& con
             log_printf("SCardReconnect(%X, ShareMode=%d, Protocol=%d)==%X", handle->hCard, handle->shareMode,
                        handle->protocol, recovery);
         } else {
-            recovery = full_reconnect(handle, context_of, &new_protocol);
+            recovery = full_reconnect(handle, context, &new_protocol);
         }
         if (recovery != SCARD_S_SUCCESS) break;
         handle->protocol = new_protocol;
     }
     if (result != SCARD_S_SUCCESS) return result;
-    received = std::min<DWORD>(received, sizeof buffer);
+    received = std::min<DWORD>(received, receive_buffer_size);
     log_printf("\t- pbRecvBuffer==%b", static_cast<const BYTE*>(buffer), received);
     log_printf("\t- pcbRecvLength==%d", received);
     response->assign(reinterpret_cast<const char*>(buffer), received);
     return result;
+}
+
+LONG exchange(CardHandle* handle, std::string_view command, ContextOf context, ChainResult* result) {
+    const LONG outcome = follow_chain(
+        command,
+        [&](std::string_view next, std::string* answer) -> long { return transmit(handle, next, context, answer); },
+        result);
+    if (outcome == SCARD_S_SUCCESS && result->rounds_exhausted) {
+        log_caller_printf("pcsc_scardhandle_exchange", "still %X after %d GET RESPONSE rounds, answer left as it is",
+                          result->sw, max_get_response_rounds);
+    }
+    return outcome;
 }
 
 LONG status(CardHandle* handle, bool no_recovery, CardStatus* out) {
@@ -403,14 +424,6 @@ bool disable_disconnect(CardHandle* handle, bool flag) {
 bool disconnect_disabled(const CardHandle& handle) {
     log_printf("SCARDHANDLE(0x%x): Disconnect is: %s", handle.hCard, on_off(handle.dontDisconnect));
     return handle.dontDisconnect;
-}
-
-void swap_handles(CardHandle* a, CardHandle* b) {
-    log_caller_printf("pcsc_scardhandle_swap", "hCard1=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
-                      a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
-    std::swap(*a, *b);
-    log_caller_printf("pcsc_scardhandle_swap", "hCard2=%x, dontUseTransactions=%d, dontDisconnect=%d, context_ref=%d",
-                      a->hCard, a->dontUseTransactions, a->dontDisconnect, a->context_ref);
 }
 
 bool collect_handle(CardHandle* handle) {

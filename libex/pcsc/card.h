@@ -5,12 +5,14 @@
 #include <winscard.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "libex/pcsc/apdu_chain.h"
 
 namespace kvx::pcsc {
 
@@ -32,7 +34,6 @@ private:
 
 struct CardHandle {
     SCARDHANDLE hCard = 0;
-    int context_ref = -2;  // the script library's reference to the context object
     DWORD protocol = 0;
     DWORD shareMode = 0;
     bool dontUseTransactions = false;
@@ -40,8 +41,9 @@ struct CardHandle {
     std::unique_ptr<HandleMutex> mutex;
 };
 
-// The context a handle was connected through, for a full reconnection; may raise.
-using ContextOf = std::function<SCARDCONTEXT()>;
+// The context a handle was connected through, as its caller knows it when the operation starts;
+// none when the handle has no context any more.
+using ContextOf = std::optional<SCARDCONTEXT>;
 
 struct CardStatus {
     std::string reader;
@@ -64,14 +66,20 @@ LONG get_state(SCARDCONTEXT context, const char* reader, DWORD* event_state);
 // Polls five times, 500 ms apart, for a card that is still powering up.
 LONG get_atr(SCARDCONTEXT context, const char* reader, bool accept_empty, std::string* atr);
 
-// The receive buffer of one SCardTransmit.
-inline constexpr size_t receive_buffer_size = 1024;
+// The receive buffer of one SCardTransmit: the largest extended-length answer, 65,536 data
+// bytes and the status word.
+inline constexpr size_t receive_buffer_size = 65536 + 2;
 
-LONG transmit(CardHandle* handle, std::string_view command, const ContextOf& context_of, std::string* response);
+// The full reconnections of the recovery connect through context; without one the recovery
+// stops there, the connection untouched, and the last transmit's result is returned.
+LONG transmit(CardHandle* handle, std::string_view command, ContextOf context, std::string* response);
+// transmit, then the answers that ask for another command followed (61xx with GET RESPONSE,
+// 6Cxx with the command again): every command sent and logged as transmit does.
+LONG exchange(CardHandle* handle, std::string_view command, ContextOf context, ChainResult* result);
 LONG status(CardHandle* handle, bool no_recovery, CardStatus* out);
 LONG begin_transaction(CardHandle* handle);
 LONG end_transaction(CardHandle* handle, DWORD disposition);
-// On success hCard becomes 0 (the caller drops its context reference).
+// On success hCard becomes 0 (the handle needs its context no more).
 LONG disconnect(CardHandle* handle, DWORD disposition);
 LONG reconnect(CardHandle* handle, DWORD share_mode, DWORD protocols, DWORD initialization);
 
@@ -81,10 +89,7 @@ bool transactions_disabled(const CardHandle& handle);
 bool disable_disconnect(CardHandle* handle, bool flag);
 bool disconnect_disabled(const CardHandle& handle);
 
-// Exchanges every field of the two handles; neither connection is touched.
-void swap_handles(CardHandle* a, CardHandle* b);
-
-// At collection: true when the card was disconnected (the caller drops its reference).
+// At collection: true when the card was disconnected (the handle needs its context no more).
 // The mutex goes with the handle.
 bool collect_handle(CardHandle* handle);
 

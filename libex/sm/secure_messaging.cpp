@@ -4,6 +4,7 @@
 
 #include "crypto/secret.h"
 
+#include <cstring>
 #include <optional>
 
 #include "services/iso9797.h"
@@ -51,32 +52,47 @@ void log_hex_line(const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce, const uint8_t* apdu,
-                            const uint8_t* data, size_t lc, unsigned le, std::vector<uint8_t>* out) {
-    out->clear();
-    if (lc > kSmMaxCommandData) return false;
+std::optional<CommandApdu> parse_command(iso9797::ByteView apdu) {
+    if (apdu.size < 5) return std::nullopt;
+    CommandApdu command;
+    command.header = apdu.data;
+    command.le = apdu.data[4];
+    if (apdu.size > 5) {
+        const size_t lc = apdu.data[4];
+        // Fewer data bytes than Lc announces: nothing sensible to encipher.
+        if (apdu.size < lc + 5) return std::nullopt;
+        command.data = iso9797::ByteView(apdu.data + 5, lc);
+        command.le = apdu.size == lc + 6 ? apdu.data[apdu.size - 1] : 0;
+    }
+    return command;
+}
 
-    std::vector<uint8_t> mac_input = mac_input_start(nonce, apdu);
-    SecretBuffer cryptogram = iso9797::encrypt_padded(iso9797::Des3Key(enc_key), iso9797::ByteView(data, lc));
-    if (!cryptogram) return false;
+std::optional<std::vector<uint8_t>> securemessaging_encode(const SmKeys& keys, const uint8_t nonce[8],
+                                                           const CommandApdu& command) {
+    if (command.data.size > kSmMaxCommandData) return std::nullopt;
+
+    std::vector<uint8_t> mac_input = mac_input_start(nonce, command.header);
+    SecretBuffer cryptogram = iso9797::encrypt_padded(keys.enc, command.data);
+    if (!cryptogram) return std::nullopt;
     const size_t padded = cryptogram.size();
 
     std::vector<uint8_t> object = {kTagEncrypted, static_cast<uint8_t>(padded + 1), 0x01};
     object.insert(object.end(), cryptogram.data(), cryptogram.data() + padded);
     append_zero_padded(&mac_input, object.data(), object.size());
     std::optional<iso9797::Mac> mac =
-        iso9797::retail_mac(iso9797::Des3Key(mac_key), iso9797::ByteView(mac_input.data(), mac_input.size()));
-    if (!mac) return false;
+        iso9797::retail_mac(keys.mac, iso9797::ByteView(mac_input.data(), mac_input.size()));
+    if (!mac) return std::nullopt;
 
-    out->reserve(padded + 19);
-    out->insert(out->end(), mac_input.begin() + 8, mac_input.begin() + 12);  // CLA' INS P1 P2
-    out->push_back(static_cast<uint8_t>(padded + 13));
-    out->insert(out->end(), object.begin(), object.end());
-    out->push_back(kTagMac);
-    out->push_back(0x08);
-    out->insert(out->end(), mac->begin(), mac->end());
-    out->push_back(protected_le(le));
-    return true;
+    std::vector<uint8_t> out;
+    out.reserve(padded + 19);
+    out.insert(out.end(), mac_input.begin() + 8, mac_input.begin() + 12);  // CLA' INS P1 P2
+    out.push_back(static_cast<uint8_t>(padded + 13));
+    out.insert(out.end(), object.begin(), object.end());
+    out.push_back(kTagMac);
+    out.push_back(0x08);
+    out.insert(out.end(), mac->begin(), mac->end());
+    out.push_back(protected_le(command.le));
+    return out;
 }
 
 namespace {
@@ -118,8 +134,8 @@ bool find_payload(const ResponseObjects& objects, TlvObject* payload, uint8_t* t
 
 // Checks the 0x8E object, when there is one, against the MAC over nonce block, header block and
 // payload object. False only when the MAC cannot be computed; *mac_ok tells the outcome.
-bool verify_mac(const uint8_t* mac_key, const uint8_t* nonce, const uint8_t* apdu, const ResponseObjects& objects,
-                const TlvObject& payload, bool* mac_ok) {
+bool verify_mac(const iso9797::Des3Key& mac_key, const uint8_t* nonce, const uint8_t* header,
+                const ResponseObjects& objects, const TlvObject& payload, bool* mac_ok) {
     *mac_ok = true;
     TlvObject mac_object;
     if (!TLV_Extract(objects.tlv, kTagMac, objects.length, &mac_object)) return true;
@@ -129,7 +145,7 @@ bool verify_mac(const uint8_t* mac_key, const uint8_t* nonce, const uint8_t* apd
     sm_log_printf("MAC: adding the nonce block...\n");
     log_hex_line(nonce, 8);
     sm_log_printf("MAC: adding the APDU's header block...\n");
-    std::vector<uint8_t> mac_input = mac_input_start(nonce, apdu);
+    std::vector<uint8_t> mac_input = mac_input_start(nonce, header);
     const uint8_t* object = objects.tlv + payload.value_offset - payload.header_length;
     const size_t object_length = payload.header_length + payload.value_length;
     sm_log_printf("MAC: adding response data object: %d\n", static_cast<int>(object_length));
@@ -137,7 +153,7 @@ bool verify_mac(const uint8_t* mac_key, const uint8_t* nonce, const uint8_t* apd
     append_zero_padded(&mac_input, object, object_length);
     sm_log_printf("MAC: MACing...\n");
     std::optional<iso9797::Mac> mac =
-        iso9797::retail_mac(iso9797::Des3Key(mac_key), iso9797::ByteView(mac_input.data(), mac_input.size()));
+        iso9797::retail_mac(mac_key, iso9797::ByteView(mac_input.data(), mac_input.size()));
     if (!mac) return false;
     sm_log_printf("MAC: MAC value:\n");
     log_hex_line(mac->data(), mac->size());
@@ -147,49 +163,46 @@ bool verify_mac(const uint8_t* mac_key, const uint8_t* nonce, const uint8_t* apd
 }
 
 // The payload's data: deciphered from a 0x87 object (its first value byte is the padding-content
-// indicator), as it stands from a 0x81 one.
-bool payload_data(const uint8_t* enc_key, const ResponseObjects& objects, const TlvObject& payload, uint8_t tag,
-                  std::vector<uint8_t>* data) {
+// indicator), as it stands from a 0x81 one. Empty when it cannot be deciphered.
+SecretBuffer payload_data(const iso9797::Des3Key& enc_key, const ResponseObjects& objects, const TlvObject& payload,
+                          uint8_t tag) {
     const uint8_t* value = objects.tlv + payload.value_offset;
     if (tag != kTagEncrypted) {
         sm_log_printf("DECRYPT: data was not ecrypted, returning plaintex: %d \n",
                       static_cast<int>(payload.value_length));
         log_hex_line(value, payload.value_length);
-        data->assign(value, value + payload.value_length);
-        return true;
+        SecretBuffer data(payload.value_length);
+        if (data && payload.value_length) std::memcpy(data.data(), value, payload.value_length);
+        return data;
     }
     const size_t length = payload.value_length > 0 ? payload.value_length - 1 : 0;
     const uint8_t* cryptogram = payload.value_length > 0 ? value + 1 : value;
     sm_log_printf("DECRYPT: decrypting data: 0x%08lX %d\n", address(cryptogram), static_cast<int>(length));
     log_hex_line(cryptogram, length);
-    SecretBuffer plain = iso9797::decrypt_padded(iso9797::Des3Key(enc_key), iso9797::ByteView(cryptogram, length));
+    SecretBuffer plain = iso9797::decrypt_padded(enc_key, iso9797::ByteView(cryptogram, length));
     sm_log_printf("DECRYPT: decrypted data: pbOutContents=0x%08lX, %d\n", address(plain.data()),
                   static_cast<int>(plain.size()));
-    if (!plain) return false;
-    data->assign(plain.data(), plain.data() + plain.size());
-    return true;
+    return plain;
 }
 
 }  // namespace
 
-bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce, const uint8_t* apdu,
-                            const uint8_t* response, size_t response_length, SmDecoded* out) {
-    *out = SmDecoded();
-    if (response_length < 4 || !TLV_Check(response, response_length - 2)) {
+std::optional<SmDecoded> securemessaging_decode(const SmKeys& keys, const uint8_t nonce[8], const uint8_t header[4],
+                                                iso9797::ByteView response) {
+    if (response.size < 4 || !TLV_Check(response.data, response.size - 2)) {
         sm_log_printf("the data block is not a valid TLV structure!\n");
-        return false;
+        return std::nullopt;
     }
-    const ResponseObjects objects{response, response_length - 2};  // SW1 SW2 end the response
+    const ResponseObjects objects{response.data, response.size - 2};  // SW1 SW2 end the response
     TlvObject payload;
     uint8_t tag = 0;
-    if (!find_payload(objects, &payload, &tag)) return false;
-    bool mac_ok = true;
-    if (!verify_mac(mac_key, nonce, apdu, objects, payload, &mac_ok)) return false;
-    if (!payload_data(enc_key, objects, payload, tag, &out->data)) return false;
-    out->mac_ok = mac_ok;
-    out->decoded = true;
-    sm_log_printf("securemessaging_decode(): returning 0x%08lX\n", address(out->data.data()));
-    return true;
+    if (!find_payload(objects, &payload, &tag)) return std::nullopt;
+    SmDecoded decoded;
+    if (!verify_mac(keys.mac, nonce, header, objects, payload, &decoded.mac_ok)) return std::nullopt;
+    decoded.data = payload_data(keys.enc, objects, payload, tag);
+    if (!decoded.data) return std::nullopt;
+    sm_log_printf("securemessaging_decode(): returning 0x%08lX\n", address(decoded.data.data()));
+    return decoded;
 }
 
 }  // namespace kvx::sm

@@ -5,7 +5,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "crypto/secret.h"
+#include "services/iso9797.h"
 
 namespace kvx::sm {
 
@@ -13,21 +17,38 @@ namespace kvx::sm {
 // not fit in its one length byte (239 data bytes pad to 240, and Lc' = 240 + 13 = 253).
 inline constexpr size_t kSmMaxCommandData = 239;
 
-// Protects the command whose first four bytes are apdu and whose data field is data[0..lc).
-// le is the plain command's Le (0 when it has none). Fails, leaving out empty, when lc is
-// above kSmMaxCommandData or a cipher operation fails.
-bool securemessaging_encode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce, const uint8_t* apdu,
-                            const uint8_t* data, size_t lc, unsigned le, std::vector<uint8_t>* out);
+// The ENC key enciphers and deciphers the data, the MAC key computes the MACs.
+struct SmKeys {
+    iso9797::Des3Key enc;
+    iso9797::Des3Key mac;
+};
+
+// A plain command APDU as secure messaging reads it: its first four bytes, its data field and
+// its Le (0 when it has none). The views point into the caller's APDU.
+struct CommandApdu {
+    const uint8_t* header = nullptr;
+    iso9797::ByteView data;
+    unsigned le = 0;
+};
+
+// With 5 bytes, Lc is 0 and Le is byte 4; with more, Lc is byte 4 and Le the last byte when
+// the APDU is exactly Lc + 6 bytes long (bytes after the data field are otherwise ignored).
+// No value for an APDU shorter than 5 bytes or holding fewer data bytes than Lc announces.
+std::optional<CommandApdu> parse_command(iso9797::ByteView apdu);
+
+// The protected command; no value when the data field is longer than kSmMaxCommandData or a
+// cipher operation fails.
+std::optional<std::vector<uint8_t>> securemessaging_encode(const SmKeys& keys, const uint8_t nonce[8],
+                                                           const CommandApdu& command);
 
 struct SmDecoded {
-    std::vector<uint8_t> data;
+    SecretBuffer data;    // the payload's data, deciphered from a 0x87 object
     bool mac_ok = false;  // no 0x8E object, or its first 8 bytes equal the computed MAC
-    bool decoded = false;
 };
 
 // Checks and unwraps a response (TLV objects, then SW1 SW2) to the command whose first four
-// bytes are apdu. False on any failure; the reason is in the log.
-bool securemessaging_decode(const uint8_t* mac_key, const uint8_t* enc_key, const uint8_t* nonce, const uint8_t* apdu,
-                            const uint8_t* response, size_t response_length, SmDecoded* out);
+// bytes are header. No value on any failure; the reason is in the log.
+std::optional<SmDecoded> securemessaging_decode(const SmKeys& keys, const uint8_t nonce[8], const uint8_t header[4],
+                                                iso9797::ByteView response);
 
 }  // namespace kvx::sm

@@ -6,6 +6,8 @@
  *   HOSTILE_P11_INITIALIZE_RV=N             C_Initialize answers N (decimal or 0x hex)
  *   HOSTILE_P11_NULL_LIST=1                 C_GetFunctionList answers CKR_OK and no list
  *   HOSTILE_P11_NO_SLOTS=1                  there is no slot
+ *   HOSTILE_P11_FAULT=segv|fpe|ill           every function not named below faults so
+ *                                           (instead of answering "not supported")
  *
  * Otherwise slot 1 holds a token. C_GetSlotList(TRUE, ...) crashes; C_Sign crashes; C_Encrypt divides
  * by zero, except on session 2, where it claims 2^40 bytes of output after filling the buffer
@@ -17,6 +19,7 @@
  * attribute count as the handle; C_GenerateKeyPair the two counts; C_Login checks that a
  * missing PIN arrives as a null pointer with length 0 (the PIN "locked" is locked). It links nothing but libc. */
 #include <p11-kit/pkcs11.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -184,6 +187,17 @@ static CK_RV h_Decrypt(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG data_l
 
 static CK_RV h_NotSupported(void) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
+static CK_RV h_Segv(void) {
+    crash();
+    return CKR_OK;
+}
+
+static volatile int one = 1;
+
+static CK_RV h_Fpe(void) { return (CK_RV)(one / zero); }
+
+static CK_RV h_Ill(void) { __builtin_trap(); }
+
 static CK_FUNCTION_LIST function_list;
 
 EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
@@ -194,9 +208,12 @@ EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
     }
     /* Every entry answers "not supported" unless it is one of ours. */
     typedef CK_RV (*Entry)(void);
-    Entry* entries = (Entry*)((char*)&function_list + sizeof function_list.version);
-    size_t n = (sizeof function_list - sizeof function_list.version) / sizeof(Entry);
-    for (size_t i = 0; i < n; ++i) entries[i] = h_NotSupported;
+    Entry* entries = (Entry*)((char*)&function_list + offsetof(CK_FUNCTION_LIST, C_Initialize));
+    size_t n = (sizeof function_list - offsetof(CK_FUNCTION_LIST, C_Initialize)) / sizeof(Entry);
+    Entry unlisted = h_NotSupported;
+    const char* fault = getenv("HOSTILE_P11_FAULT");
+    if (fault != NULL) unlisted = strcmp(fault, "fpe") == 0 ? h_Fpe : strcmp(fault, "ill") == 0 ? h_Ill : h_Segv;
+    for (size_t i = 0; i < n; ++i) entries[i] = unlisted;
     function_list.version.major = 2;
     function_list.version.minor = 40;
     function_list.C_Initialize = h_Initialize;

@@ -8,6 +8,7 @@ from kvxtest import KvxTestCase, cleartext_switch, log_records, module_bytes
 SOFTHSM = os.environ.get("KVX_SOFTHSM", "/usr/lib/softhsm/libsofthsm2.so")
 HOSTILE = os.environ.get("KVX_HOSTILE_P11", "")
 NOT_PKCS11 = os.environ.get("KVX_NOT_PKCS11", "")
+COUNTING = os.environ.get("KVX_COUNTING_P11", "")
 SANITIZED = os.environ.get("KVX_SANITIZED", "0") not in ("", "0", "FALSE")
 
 # Lua helpers every test module starts with.

@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from kvxtest import KVX, module_bytes
-from p11test import HOSTILE, NOT_PKCS11, PRELUDE, SANITIZED, SOFTHSM, P11TestCase
+from p11test import COUNTING, HOSTILE, NOT_PKCS11, PRELUDE, SANITIZED, SOFTHSM, P11TestCase
 
 
 class Loading(P11TestCase):
@@ -29,7 +29,8 @@ check(string.find(tostring(lib), "path:'" .. __argv[1] .. "'", 1, true), tostrin
 eq(assert(io.open("marker")):read("*a"), "here", "the current folder is back")
 eq(lib:get_slot_list(), 0)
 -- Without the flag the path is the platform's to resolve: not found from here.
-eq(select(2, pcall(p11wrap.load, "mods/hsm.so")), "Error loading library")
+eq(select(2, pcall(p11wrap.load, "mods/hsm.so")),
+   "Error loading library: mods/hsm.so: cannot open shared object file: No such file or directory")
 -- An absolute path ignores the flag.
 local again = p11wrap.load(__argv[1], true)
 done()
@@ -50,19 +51,31 @@ done()
         ], records)
         absolute = records.index('p11wrap_load(): library: "%s"' % expected_path)
         self.assertEqual(records[absolute + 1], 'p11wrap_load(): using original module path: "%s"' % expected_path)
-        self.assertIn('p11wrap_load(): error "Error loading library"', records)
+        self.assertIn('p11wrap_load(): error "Error loading library: mods/hsm.so: cannot open shared object file: '
+                      'No such file or directory"', records)
 
     def test_load_errors(self):
-        self.write("not-a-library.so", "plain text\n")
+        # Each message names the file; one that cannot be loaded also gives the loader's reason.
+        self.write("short.so", "plain text\n")
+        self.write("not-a-library.so", "plain text\n" * 100)
         cases = [
             ("empty path", '""', {}, "Invalid DLL path specified"),
-            ("missing file", '"%s/missing.so"' % self.tmp, {}, "Error loading library"),
-            ("not a library", '"%s/not-a-library.so"' % self.tmp, {}, "Error loading library"),
-            ("no C_GetFunctionList", '"%s"' % NOT_PKCS11, {}, "not a PKCS#11 library"),
-            ("C_Initialize fails", '"%s"' % HOSTILE, {"HOSTILE_P11_INITIALIZE_RV": "6"}, "error calling C_Initialize()"),
+            ("missing file", '"%s/missing.so"' % self.tmp, {},
+             "Error loading library: %s/missing.so: cannot open shared object file: No such file or directory" % self.tmp),
+            ("not a library", '"%s/not-a-library.so"' % self.tmp, {},
+             "Error loading library: %s/not-a-library.so: invalid ELF header" % self.tmp),
+            ("shorter than a library", '"%s/short.so"' % self.tmp, {},
+             "Error loading library: %s/short.so: file too short" % self.tmp),
+            ("a folder", '"%s"' % self.tmp, {}, "Error loading library: %s: cannot read file data: Is a directory" % self.tmp),
+            ("found by the loader's search", '"libkvx-no-such-module.so"', {},
+             "Error loading library: libkvx-no-such-module.so: cannot open shared object file: No such file or directory"),
+            ("no C_GetFunctionList", '"%s"' % NOT_PKCS11, {}, "not a PKCS#11 library: " + NOT_PKCS11),
+            ("C_Initialize fails", '"%s"' % HOSTILE, {"HOSTILE_P11_INITIALIZE_RV": "6"},
+             "error calling C_Initialize(): " + HOSTILE),
             ("crash in C_GetFunctionList", '"%s"' % HOSTILE, {"HOSTILE_P11_CRASH_IN_GETFUNCTIONLIST": "1"},
-             "error calling C_GetFunctionList()"),
-            ("no function list", '"%s"' % HOSTILE, {"HOSTILE_P11_NULL_LIST": "1"}, "error calling C_GetFunctionList()"),
+             "error calling C_GetFunctionList(): " + HOSTILE),
+            ("no function list", '"%s"' % HOSTILE, {"HOSTILE_P11_NULL_LIST": "1"},
+             "error calling C_GetFunctionList(): " + HOSTILE),
         ]
         for name, path, env, message in cases:
             with self.subTest(name):
@@ -78,7 +91,7 @@ print("goes on")
                 # An empty path is refused before the load starts.
                 self.assertEqual('p11wrap_load(): error "%s"' % message in records, name != "empty path")
                 loaded = any(r.startswith("p11wrap_load(): closing library 0x") for r in records)
-                self.assertEqual(loaded, name not in ("empty path", "missing file", "not a library"))
+                self.assertEqual(loaded, not message.startswith(("Invalid DLL", "Error loading library")))
                 if name == "C_Initialize fails":
                     self.assertIn("p11wrap_load(): C_Initialize(): 0x6", records)
                 if name == "crash in C_GetFunctionList":
@@ -98,7 +111,7 @@ raises("P11 LIB closed!", second.get_slot_list, second)
 -- Neither finalised nor were the sessions closed.
 eq(ok(first:get_session_info(session)).slotID, slots[1])
 -- Skipping the probe initialises again, which the module refuses; it stays initialised.
-raises("error calling C_Initialize()", p11wrap.load, os.getenv("KVX_SOFTHSM"), false, true)
+raises("error calling C_Initialize(): " .. os.getenv("KVX_SOFTHSM"), p11wrap.load, os.getenv("KVX_SOFTHSM"), false, true)
 eq(ok(first:get_session_info(session)).slotID, slots[1])
 first:close(true)
 -- Finalised: a new load initialises the module afresh.
@@ -114,7 +127,7 @@ third:close()
             "p11wrap_load(): C_GetSlotList(): 0x0",
         ], records)
         self.assertRecordsInOrder(["p11wrap_load(): C_Initialize(): 0x191",
-                                   'p11wrap_load(): error "error calling C_Initialize()"'], records)
+                                   'p11wrap_load(): error "error calling C_Initialize(): %s"' % SOFTHSM], records)
         finalizing = [i for i, r in enumerate(records) if r.startswith("p11_lib_close(): finalizing library")]
         self.assertEqual(len(finalizing), 1, "only the object that initialised the module finalises it")
         after = records[finalizing[0]:]
@@ -212,7 +225,8 @@ end)
 eq(select(2, lib:get_attribute_value(1, 1, CKA.LABEL, true)), -1, "the size itself is only reported")
 -- A module that claims more output than the buffer holds gives no more than the buffer.
 eq(select(2, lib:encrypt_buffer(2, 2, {}, "x", 16)), string.rep("e", 16))
-eq(select(2, lib:encrypt_buffer(2, 2, {}, "x")), 2^40, "a size query reports the claim")
+-- A size query runs the operation to its end, which a claim that large cannot have.
+eq(lib:encrypt_buffer(2, 2, {}, "x"), CKR.HOST_MEMORY)
 -- A failing C_FindObjects does not leave the search open.
 eq(lib:find_objects(1, {}), CKR.DEVICE_ERROR)
 eq(lib:find_objects(1, {}), CKR.DEVICE_ERROR)
@@ -222,8 +236,8 @@ lib:close(true)
         faults = [r for r in records if r.startswith("EXIT_P11: ")]
         self.assertEqual(len(faults), 8, faults)
         for code in ("0xc0000005", "0xc0000094", "0xc000001d"):
-            self.assertTrue(any(r.startswith('EXIT_P11: !!!!catched EXCEPTION 0x%s! File:"operations.cpp", line:' % code)
-                                for r in faults), faults)
+            self.assertTrue(any(re.match('EXIT_P11: !!!!catched EXCEPTION 0x%s! File:"(buffer_)?operations.cpp", line:'
+                                         % code, r) for r in faults), faults)
         self.assertRecordsInOrder([
             "p11_lib_get_slot_list(): C_GetSlotList(NULL) rv: 0xc0000005",
             "p11_lib_sign_buffer(): C_Sign: rv: 0xc0000005",
@@ -232,6 +246,53 @@ lib:close(true)
         ], records)
         # A mechanism table without "mechanism" is mechanism 0.
         self.assertIn("p11_lib_sign_buffer(): hSession: 0x1, mechanism: 0x0, hKey: 0x2, allocatedSize: 64", records)
+
+    def test_faults_in_every_later_method_become_results(self):
+        # Every function the module does not name faults; the methods reach each of them.
+        calls = """
+local lib = p11wrap.load(os.getenv("KVX_HOSTILE_P11"))
+local code = tonumber(__argv[1])
+local m = {mechanism = CKM.SHA256}
+each({
+  {name = "verify_buffer", f = function() return lib:verify_buffer(1, 2, m, "data", "sig") end},
+  {name = "digest_buffer", f = function() return lib:digest_buffer(1, m, "data") end},
+  {name = "generate_random", f = function() return lib:generate_random(1, 16) end},
+  {name = "seed_random", f = function() return lib:seed_random(1, "seed") end},
+  {name = "wrap_key", f = function() return lib:wrap_key(1, m, 2, 3) end},
+  {name = "unwrap_key", f = function() return lib:unwrap_key(1, m, 2, "wrapped", {}) end},
+  {name = "derive_key", f = function() return lib:derive_key(1, m, 2, {}) end},
+  {name = "copy_object", f = function() return lib:copy_object(1, 2, {}) end},
+  {name = "get_object_size", f = function() return lib:get_object_size(1, 2) end},
+  {name = "sign_update", f = function() return lib:sign_update(1, "data") end},
+  {name = "sign_final", f = function() return lib:sign_final(1) end},
+  {name = "verify_init", f = function() return lib:verify_init(1, 2, m) end},
+  {name = "verify_update", f = function() return lib:verify_update(1, "data") end},
+  {name = "verify_final", f = function() return lib:verify_final(1, "sig") end},
+  {name = "encrypt_update", f = function() return lib:encrypt_update(1, "data") end},
+  {name = "encrypt_final", f = function() return lib:encrypt_final(1) end},
+  {name = "decrypt_update", f = function() return lib:decrypt_update(1, "data") end},
+  {name = "decrypt_final", f = function() return lib:decrypt_final(1) end},
+  {name = "digest_init", f = function() return lib:digest_init(1, m) end},
+  {name = "digest_update", f = function() return lib:digest_update(1, "data") end},
+  {name = "digest_final", f = function() return lib:digest_final(1) end},
+  {name = "wait_for_slot_event", f = function() return lib:wait_for_slot_event() end},
+}, function(c)
+  eq(select("#", c.f()), 1, "only the code")
+  eq(c.f(), code)
+  eq(ok(lib:get_slot_list())[1], 1, "the module is still there to call")
+end)
+eq(lib:sign_init(1, 2, m), 0, "an init the module names")
+lib:close(true)
+"""
+        for fault, code in (("segv", 0xC0000005), ("fpe", 0xC0000094), ("ill", 0xC000001D)):
+            with self.subTest(fault):
+                for f in os.listdir(os.path.join(self.tmp, "nvlog")):
+                    os.remove(os.path.join(self.tmp, "nvlog", f))
+                _, out, _ = self.run_p11(calls + "done()\n", str(code), env={"HOSTILE_P11_FAULT": fault})
+                self.assertTrue(out.endswith(b"PASS\n"), out)
+                faults = [r for r in self.records() if r.startswith("EXIT_P11: ")]
+                self.assertEqual(len(faults), 44, faults)
+                self.assertTrue(all(("0x%x!" % code) in r for r in faults), faults)
 
     def test_a_module_without_slots(self):
         self.assertPasses("""
@@ -270,6 +331,84 @@ print("not reached")
         else:
             self.assertEqual(proc.returncode, -signal.SIGSEGV)
         self.assertEqual(out, b"")
+
+
+class StandIns(P11TestCase):
+    def calls(self):
+        path = os.path.join(self.tmp, "calls")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            lines = f.read().splitlines()
+        os.remove(path)
+        return lines
+
+    def test_one_signature_per_size_query_pair(self):
+        script = """
+local lib = p11wrap.load(os.getenv("KVX_COUNTING_P11"))
+local s = ok(lib:open_session(1))
+local m = {mechanism = CKM.SHA256_RSA_PKCS}
+local seen = {}
+for i = 1, 3 do
+  local size = ok(lib:sign_buffer(s, 9, m, "data " .. i))
+  eq(size, 64)
+  local signature = ok(lib:sign_buffer(s, 9, m, "data " .. i, size))
+  eq(#signature, 64)
+  check(not seen[signature], "a signature of its own")
+  seen[signature] = true
+end
+-- Too small a buffer, then one with room: one signature as well.
+eq(lib:sign_buffer(s, 9, m, "small", 16), CKR.BUFFER_TOO_SMALL)
+eq(#ok(lib:sign_buffer(s, 9, m, "small", 64)), 64)
+-- A size query nobody follows, then other data: the next call starts afresh.
+eq(ok(lib:sign_buffer(s, 9, m, "asked only")), 64)
+eq(#ok(lib:sign_buffer(s, 9, m, "other", 64)), 64)
+lib:close(true)
+done()
+"""
+        # (module behaviour, signatures the module made)
+        for name, env, made in (("the query keeps the operation", {}, 6),
+                                ("the query ends the operation", {"COUNTING_P11_QUERY_ENDS": "1"}, 5)):
+            with self.subTest(name):
+                env = dict(env, COUNTING_P11_LOG=os.path.join(self.tmp, "calls"))
+                _, out, _ = self.run_p11(script, env=env)
+                self.assertTrue(out.endswith(b"PASS\n"), out)
+                calls = self.calls()
+                self.assertEqual(calls.count("C_Sign buffer rv=0x0"), made, calls)
+                self.assertNotIn("C_SignInit rv=0x90", calls)
+
+    def test_searches_templates_slot_events_and_module_information(self):
+        self.assertPasses("""
+local lib = p11wrap.load(os.getenv("KVX_COUNTING_P11"))
+local found = ok(lib:find_objects(1, {}))
+eq(table.getn(found), 1000, "every object, in batches")
+eq(found[1], 1000)
+eq(found[1000], 1)
+local wide = {}
+for i = 1, 300 do wide[CKA.VENDOR_DEFINED + i] = "x" end
+eq(table.getn(ok(lib:find_objects(1, wide))), 1000)
+eq(ok(lib:wait_for_slot_event()), 1)
+eq(lib:wait_for_slot_event(CKF.DONT_BLOCK.asnumber), CKR.NO_EVENT)
+local info = ok(lib:get_info())
+eq(info.cryptokiVersion.major .. "." .. info.cryptokiVersion.minor, "3.0")
+eq(info.libraryVersion.major .. "." .. info.libraryVersion.minor, "1.2")
+eq(info.manufacturerID, "kvx tests" .. string.rep(" ", 23))
+eq(info.libraryDescription, "counting stand-in" .. string.rep(" ", 15))
+eq(info.flags.asnumber, 0)
+lib:close(true)
+""", env={"COUNTING_P11_LOG": os.path.join(self.tmp, "calls")})
+        calls = self.calls()
+        self.assertIn("C_FindObjectsInit attributes=300", calls)
+        # The search goes on until the module gives fewer than asked.
+        batches = [c for c in calls if c.startswith("C_FindObjects max=")]
+        self.assertGreater(len(batches), 2)
+        self.assertRecordsInOrder([
+            "p11_lib_wait_for_slot_event(): flags: 0x0",
+            "p11_lib_wait_for_slot_event(): C_WaitForSlotEvent: rv: 0x0, slotId: 1",
+            "p11_lib_wait_for_slot_event(): flags: 0x1",
+            "p11_lib_wait_for_slot_event(): C_WaitForSlotEvent: rv: 0x8, slotId: 0",
+            "p11_lib_get_info(): C_GetInfo: rv: 0x0",
+        ])
 
 
 if __name__ == "__main__":

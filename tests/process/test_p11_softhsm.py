@@ -73,6 +73,22 @@ local slots = ok(lib:get_slot_list(true))
 eq(ok(lib:get_token_info(slots[1])).label, string.rep("L", 32))
 """)
 
+    def test_a_library_closed_while_its_mechanism_is_read(self):
+        # Reading a mechanism table may run script code; one that closes the library ends the
+        # object, and the method stops before it reaches the module.
+        self.assertPasses("""
+local calls = {
+  function(lib, s, m) return lib:generate_key(s, m, {[CKA.VALUE_LEN] = eCK.ULONG(16)}) end,
+  function(lib, s, m) return lib:sign_buffer(s, 1, m, "data") end,
+}
+for _, call in ipairs(calls) do
+  local lib, slot, s = fresh_token()
+  local m = setmetatable({}, {__index = function(_, key) lib:close() return nil end})
+  raises("P11 LIB closed!", call, lib, s, m)
+  raises("P11 LIB closed!", lib.get_slot_list, lib)
+end
+""")
+
     def test_login_and_pins_never_logged(self):
         self.assertPasses("""
 local lib, slot, s = fresh_token()
@@ -212,25 +228,32 @@ eq(lib:get_attribute_value(s, priv, CKA.PRIVATE_EXPONENT, true), CKR.ATTRIBUTE_S
         self.verify(pem, b"message one", self.read("pkcs1"))
         self.verify(pem, b"message one", self.read("pss"), "-sigopt", "rsa_padding_mode:pss", "-sigopt",
                     "rsa_pss_saltlen:32")
-        # The size query left the operation active: C_SignFinal did not end it on this module,
-        # so a call with a buffer did, and the next init succeeded.
+        # One signature per size-query pair: the query signs into a buffer of the size asked for
+        # and keeps the signature for the call with the length; no init meets an active one.
         key = self.read("priv").decode()
+        records = self.records()
         self.assertRecordsInOrder([
             "p11_lib_sign_buffer(): hSession: 0x1, mechanism: 0x40, hKey: 0x%s, allocatedSize: 0" % key,
             'p11_lib_sign_buffer(): to sign: 0xb, "\\x6d\\x65\\x73\\x73\\x61\\x67\\x65\\x20\\x6f\\x6e\\x65"',
             "p11_lib_sign_buffer(): C_SignInit: rv: 0x0",
             "p11_lib_sign_buffer(): C_Sign: rv: 0x0",
+            "p11_lib_sign_buffer(): C_Sign: rv: 0x0",
             "p11_lib_sign_buffer(): signature len: 0x100",
             "p11_lib_sign_buffer(): hSession: 0x1, mechanism: 0x40, hKey: 0x%s, allocatedSize: 256" % key,
-            "p11_lib_sign_buffer(): C_SignInit: rv: 0x90",
-            "p11_lib_sign_buffer(): C_SignFinal: rv: 0x0",
-            "p11_lib_sign_buffer(): C_SignInit: rv: 0x90",
-            "p11_lib_sign_buffer(): C_Sign: rv: 0x0",
-            "p11_lib_sign_buffer(): C_SignInit: rv: 0x0",
-            "p11_lib_sign_buffer(): C_Sign: rv: 0x0",
+            'p11_lib_sign_buffer(): to sign: 0xb, "\\x6d\\x65\\x73\\x73\\x61\\x67\\x65\\x20\\x6f\\x6e\\x65"',
+            "p11_lib_sign_buffer(): output of the size query: 0x100",
             "p11_lib_sign_buffer(): hSession: 0x1, mechanism: 0x40, hKey: 0x%s, allocatedSize: 16" % key,
+            "p11_lib_sign_buffer(): C_SignInit: rv: 0x0",
             "p11_lib_sign_buffer(): C_Sign: rv: 0x150",
-        ])
+            "p11_lib_sign_buffer(): C_Sign: rv: 0x0",
+            "p11_lib_sign_buffer(): hSession: 0x1, mechanism: 0x40, hKey: 0x%s, allocatedSize: 512" % key,
+            'p11_lib_sign_buffer(): to sign: 0xb, "\\x6d\\x65\\x73\\x73\\x61\\x67\\x65\\x20\\x6f\\x6e\\x65"',
+            "p11_lib_sign_buffer(): output of the size query: 0x100",
+        ], records)
+        first = records.index("p11_lib_sign_buffer(): hSession: 0x1, mechanism: 0x40, hKey: 0x%s, allocatedSize: 256"
+                              % key)
+        self.assertNotIn("p11_lib_sign_buffer(): C_SignInit: rv: 0x0", records[first:first + 4])
+        self.assertFalse([r for r in records if r.endswith("Init: rv: 0x90")])
         self.assertTrue(any(r.startswith("p11_lib_sign_buffer(): signature: 0x100, \"\\x") for r in self.records()))
 
     def test_ecdsa_p256(self):
@@ -297,17 +320,28 @@ eq(ok(lib:decrypt_buffer(s, generated, mechanism, c2, 64)), plain)
             "p11_lib_encrypt_buffer(): hSession: 0x1, mechanism: 0x1085, hKey: 0x2, allocatedSize: 0",
             "p11_lib_encrypt_buffer(): C_EncryptInit: rv: 0x0",
             "p11_lib_encrypt_buffer(): C_Encrypt: rv: 0x0",
+            "p11_lib_encrypt_buffer(): C_Encrypt: rv: 0x0",
             "p11_lib_encrypt_buffer(): encrypted len: 0x30",
-            "p11_lib_encrypt_buffer(): C_EncryptInit: rv: 0x90",
+            "p11_lib_encrypt_buffer(): hSession: 0x1, mechanism: 0x1085, hKey: 0x2, allocatedSize: 48",
+            "p11_lib_encrypt_buffer(): output of the size query: 0x30",
+            "p11_lib_encrypt_buffer(): hSession: 0x1, mechanism: 0x1085, hKey: 0x2, allocatedSize: 8",
             "p11_lib_encrypt_buffer(): C_EncryptInit: rv: 0x0",
+            "p11_lib_encrypt_buffer(): C_Encrypt: rv: 0x150",
+            "p11_lib_encrypt_buffer(): C_Encrypt: rv: 0x0",
+            "p11_lib_encrypt_buffer(): hSession: 0x1, mechanism: 0x1085, hKey: 0x2, allocatedSize: 64",
+            "p11_lib_encrypt_buffer(): output of the size query: 0x30",
             "p11_lib_decrypt_buffer(): hSession: 0x1, mechanism: 0x1085, hKey: 0x2, allocatedSize: 0",
             "p11_lib_decrypt_buffer(): C_DecryptInit: rv: 0x0",
             "p11_lib_decrypt_buffer(): C_Decrypt: rv: 0x0",
+            "p11_lib_decrypt_buffer(): C_Decrypt: rv: 0x0",
             "p11_lib_decrypt_buffer(): decrypted len: 0x30",
-            "p11_lib_decrypt_buffer(): C_DecryptInit: rv: 0x90",
+            "p11_lib_decrypt_buffer(): output of the size query: 0x28",
+            "p11_lib_decrypt_buffer(): decrypted len: 0x28",
             "p11_lib_decrypt_buffer(): C_DecryptInit: rv: 0x0",
+            "p11_lib_decrypt_buffer(): C_Decrypt: rv: 0x0",
             "p11_lib_decrypt_buffer(): decrypted len: 0x28",
         ])
+        self.assertFalse([r for r in self.records() if r.endswith("Init: rv: 0x90")])
 
     def assertPasses(self, code, args=(), **kw):
         _, out, _ = self.run_p11(code + "\ndone()\n", *args, **kw)
@@ -322,7 +356,19 @@ for i = 1, 300 do
   ok(lib:create_object(s, {[CKA.CLASS] = eCK.ULONG(CKO.DATA), [CKA.TOKEN] = eCK.BBOOL(false),
                             [CKA.LABEL] = "obj-" .. i, [CKA.VALUE] = "value " .. i}))
 end
-eq(table.getn(ok(lib:find_objects(s, {}))), 256, "one search gives at most 256 handles")
+local all = ok(lib:find_objects(s, {}))
+eq(table.getn(all), 300, "every object of the search")
+local distinct = {}
+for _, h in ipairs(all) do distinct[h] = true end
+local n = 0
+for _ in pairs(distinct) do n = n + 1 end
+eq(n, 300, "each object once")
+-- A template of more than 256 attributes is passed whole: 299 values of the label that do
+-- not match, and the one that does, match nothing.
+local wide = {}
+for i = 1, 299 do wide[CKA.VENDOR_DEFINED + i] = "x" end
+wide[CKA.LABEL] = "obj-7"
+eq(table.getn(ok(lib:find_objects(s, wide))), 0, "no object has the vendor attributes")
 local found = ok(lib:find_objects(s, {[CKA.LABEL] = "obj-7"}))
 eq(table.getn(found), 1)
 local o = found[1]

@@ -90,7 +90,7 @@ class SimulatedReader(PcscTestCase):
              [T + "0x80100017"], "nil %d" % E_READER_UNAVAILABLE),
             ("the reconnect fails", "fault SCardTransmit 1 reset\nfault SCardReconnect 1 io", "",
              [T + "0x80100068", RESET_RECONNECT + "0x45d"], "nil %d" % E_RESET),
-            ("a response over 1024 bytes", "fault SCardTransmit 1 oversize", "",
+            ("a response over the receive buffer", "fault SCardTransmit 1 oversize", "",
              [T + "0x80100008"], "nil %d" % E_INSUFFICIENT_BUFFER),
         ]
         for name, faults, setup, expected, result in cases:
@@ -140,17 +140,38 @@ class SimulatedReader(PcscTestCase):
         self.assertEqual(calls(records)[:5], [T + "0x45d", RESET_RECONNECT + "0x0", T + "0x45d", STATUS + "0x0",
                                               FULL_CONNECT.replace("0x2)==", "0x0)==") + "0x8010000c"])
 
-    def test_responses_up_to_the_receive_buffer(self):
-        card = "reader Big\natr 3B 00\napdu 00 CA 01 * => 5A{1022} 90 00\napdu 00 CA 02 * => 5A{1023} 90 00\n"
+    def test_a_full_reconnection_without_its_context_raises_nothing(self):
+        # The handle's context object is no context any more when the transmit starts: the
+        # recovery stops before the full reconnection, which could disconnect the card but not
+        # connect it again, and the connection serves the next command.
         out, records = self.run_card("""
-            local ctx, h = open("Big")
-            local r = h:transmit(unhex("00CA010000"))
-            eq(string.len(r), 1024) eq(hex(string.sub(r, -3)), "5A9000")
-            print(show(h:transmit(unhex("00CA020000"))))
+            local ctx, h = open()
+            debug.setmetatable(ctx, nil)
+            print(show(h:transmit(SELECT)))
+            print(show(h:transmit(SELECT)))
             done()
-        """, card=card)
+        """, extra="fault SCardTransmit 1-2 io")
+        self.assertEqual(out, "nil %d\n%s\n" % (IO_DEVICE, FCI))
+        self.assertEqual(calls(records)[:4], [T + "0x45d", RESET_RECONNECT + "0x0", T + "0x45d", T + "0x0"])
+        self.assertInOrder(["pcsc_scardhandle_transmit: trying a ful disconnect/connect...",
+                            "pcsc_scardhandle_transmit: no context to connect through"], records)
+
+    def test_responses_up_to_the_receive_buffer(self):
+        # The default card's EF 2 answers an extended READ BINARY with 65,536 bytes; one byte
+        # more than that (the oversize fault) no card can send.
+        out, records = self.run_card("""
+            local ctx, h = open()
+            local r = h:transmit(unhex("00B0820000" .. "0000"))
+            eq(string.len(r), 65538)
+            eq(r, string.rep("\\0", 16384) .. string.rep("\\17", 16384) .. string.rep("\\34", 16384) ..
+                  string.rep("\\51", 16384) .. "\\144\\0")
+            print(show(h:transmit(SELECT)))
+            done()
+        """, extra="fault SCardTransmit 2 oversize")
         self.assertEqual(out, "nil %d\n" % E_INSUFFICIENT_BUFFER)
-        self.assertIn("\t- pcbRecvLength==1024", records)
+        self.assertIn("\t- pcbRecvLength==65538", records)
+        sizes = [r.rsplit(", ", 1)[1] for r in records if r.startswith("SCardTransmit(") and r.endswith("...")]
+        self.assertEqual(sizes, ["65538)...", "65538)..."])
 
     def test_status_and_begintransaction_recovery(self):
         cases = [

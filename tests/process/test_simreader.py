@@ -198,7 +198,7 @@ class SimReaderLibrary(kvxtest.KvxTestCase):
         self.assertEqual(answer, block.hex())
 
     def test_kvx_talks_secure_messaging_with_the_described_card(self):
-        """kvx selects the library through sim/kvx.conf; the script protects its commands with
+        """kvx-sim selects the library through its sim/kvx.conf; the script protects its commands with
         sm.sm_encode and unwraps the card's answers with sm.sm_decode."""
         enc = "0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123"
         mac = "89ABCDEF0123456723456789ABCDEF01FEDCBA9876543210"
@@ -230,7 +230,7 @@ class SimReaderLibrary(kvxtest.KvxTestCase):
             send("00B0000000")
             send("00B0000000", enc)
         """)
-        kvx = os.path.join(BUILD_DIR, "sim", "kvx")
+        kvx = os.path.join(BUILD_DIR, "kvx-sim")
         proc = subprocess.run([kvx, module], env=dict(os.environ, KVX_SIMREADER_CARD=card),
                               capture_output=True, text=True, timeout=60, cwd=self.tmp)
         self.assertEqual(proc.stderr, "")

@@ -191,8 +191,7 @@ TEST(PcscTransmit, AsksForTheActiveProtocolWhenTheHandleHoldsEither) {
         handle.protocol = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
         std::string response;
         const std::vector<std::string> records = logtest::records_added_by([&] {
-            EXPECT_EQ(transmit(
-                          &handle, std::string("\x00\xA4\x00\x0C", 4), [] { return SCARDCONTEXT{1}; }, &response),
+            EXPECT_EQ(transmit(&handle, std::string("\x00\xA4\x00\x0C", 4), SCARDCONTEXT{1}, &response),
                       SCARD_S_SUCCESS);
         });
         if (log_can_write()) {
@@ -206,8 +205,7 @@ TEST(PcscTransmit, AsksForTheActiveProtocolWhenTheHandleHoldsEither) {
         EXPECT_EQ(probe.sent_pci, c.sent);
         // Once known, the protocol is not asked again.
         if (c.status_result == SCARD_S_SUCCESS) {
-            transmit(
-                &handle, std::string("\x00\xB0\x00\x00\x00", 5), [] { return SCARDCONTEXT{1}; }, &response);
+            transmit(&handle, std::string("\x00\xB0\x00\x00\x00", 5), SCARDCONTEXT{1}, &response);
             EXPECT_EQ(probe.status_calls, 1);
         }
     }

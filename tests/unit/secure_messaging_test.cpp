@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,20 @@ const uint8_t kMac[24] = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78, 0x87, 
 const uint8_t kNonce[8] = {0, 0, 0, 0, 0, 0, 0x12, 0x34};
 const uint8_t kHeader[4] = {0x00, 0xB0, 0x00, 0x00};
 
+const SmKeys kKeys{iso9797::Des3Key(kEnc), iso9797::Des3Key(kMac)};
+
 Bytes encode(const uint8_t header[4], const Bytes& data, unsigned le) {
-    Bytes out;
-    EXPECT_TRUE(securemessaging_encode(kMac, kEnc, kNonce, header, data.data(), data.size(), le, &out));
-    return out;
+    std::optional<Bytes> out =
+        securemessaging_encode(kKeys, kNonce, CommandApdu{header, iso9797::ByteView(data.data(), data.size()), le});
+    EXPECT_TRUE(out);
+    return out.value_or(Bytes());
 }
+
+std::optional<SmDecoded> decode(const Bytes& response) {
+    return securemessaging_decode(kKeys, kNonce, kHeader, iso9797::ByteView(response.data(), response.size()));
+}
+
+Bytes bytes_of(const SecretBuffer& buffer) { return Bytes(buffer.data(), buffer.data() + buffer.size()); }
 
 // A protected command's 0x87 and 0x8E objects, followed by a status word, are a valid
 // response to that command: both MACs cover nonce block, header block and the 0x87 object.
@@ -32,6 +42,33 @@ Bytes response_from(const Bytes& command) {
     response.push_back(0x90);
     response.push_back(0x00);
     return response;
+}
+
+TEST(SecureMessaging, ParseCommandReadsLcAndLe) {
+    struct Case {
+        const char* name;
+        Bytes apdu;
+        bool parsed;
+        Bytes data;
+        unsigned le;
+    };
+    const Case cases[] = {
+        {"case 2: Le only", {0x00, 0xB0, 0x00, 0x00, 0x10}, true, {}, 0x10},
+        {"case 3: Lc and data", {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}, true, {0x3F, 0x00}, 0},
+        {"case 4: Lc, data, Le", {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00, 0x20}, true, {0x3F, 0x00}, 0x20},
+        {"bytes after the data field are ignored", {0x00, 0xA4, 0x04, 0x00, 0x01, 0x3F, 0x00, 0x20}, true, {0x3F}, 0},
+        {"Lc 0 with a byte after it", {0x00, 0xA4, 0x04, 0x00, 0x00, 0x20}, true, {}, 0x20},
+        {"fewer data bytes than Lc", {0x00, 0xA4, 0x04, 0x00, 0x03, 0x3F, 0x00}, false, {}, 0},
+        {"header only", {0x00, 0xA4, 0x04, 0x00}, false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        std::optional<CommandApdu> command = parse_command(iso9797::ByteView(c.apdu.data(), c.apdu.size()));
+        ASSERT_EQ(command.has_value(), c.parsed) << c.name;
+        if (!command) continue;
+        EXPECT_EQ(command->header, c.apdu.data()) << c.name;
+        EXPECT_EQ(Bytes(command->data.data, command->data.data + command->data.size), c.data) << c.name;
+        EXPECT_EQ(command->le, c.le) << c.name;
+    }
 }
 
 TEST(SecureMessaging, EncodeLaysOutTheProtectedCommand) {
@@ -62,9 +99,7 @@ TEST(SecureMessaging, EncodeLaysOutTheProtectedCommand) {
 
 TEST(SecureMessaging, EncodeRefusesDataTheOneByteLengthsCannotCarry) {
     const Bytes data(240, 0x11);
-    Bytes out = {1, 2, 3};
-    EXPECT_FALSE(securemessaging_encode(kMac, kEnc, kNonce, kHeader, data.data(), data.size(), 0, &out));
-    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(securemessaging_encode(kKeys, kNonce, CommandApdu{kHeader, iso9797::ByteView(data.data(), 240), 0}));
 }
 
 TEST(SecureMessaging, DecodeVerifiesAndDeciphers) {
@@ -101,29 +136,28 @@ TEST(SecureMessaging, DecodeVerifiesAndDeciphers) {
         {"empty MAC object", empty_mac, false},
     };
     for (const auto& c : cases) {
-        SmDecoded decoded;
-        ASSERT_TRUE(securemessaging_decode(kMac, kEnc, kNonce, kHeader, c.response.data(), c.response.size(), &decoded))
-            << c.name;
-        EXPECT_TRUE(decoded.decoded) << c.name;
-        EXPECT_EQ(decoded.mac_ok, c.mac_ok) << c.name;
-        EXPECT_EQ(decoded.data, data) << c.name;
+        std::optional<SmDecoded> decoded = decode(c.response);
+        ASSERT_TRUE(decoded) << c.name;
+        EXPECT_EQ(decoded->mac_ok, c.mac_ok) << c.name;
+        EXPECT_EQ(bytes_of(decoded->data), data) << c.name;
     }
 }
 
 TEST(SecureMessaging, DecodeReturnsPlainPayloadsAsTheyAre) {
     const Bytes response = {0x81, 0x03, 0x01, 0x02, 0x03, 0x90, 0x00};
-    SmDecoded decoded;
-    ASSERT_TRUE(securemessaging_decode(kMac, kEnc, kNonce, kHeader, response.data(), response.size(), &decoded));
-    EXPECT_EQ(decoded.data, (Bytes{1, 2, 3}));
-    EXPECT_TRUE(decoded.mac_ok);
+    std::optional<SmDecoded> decoded = decode(response);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(bytes_of(decoded->data), (Bytes{1, 2, 3}));
+    EXPECT_TRUE(decoded->mac_ok);
 
     // The 0xFF form, far above the size the MAC input once had room for, is MACed whole.
     Bytes big = {0x81, 0xFF, 0x03, 0x00};
     big.resize(4 + 0x300, 0x42);
     big.insert(big.end(), {0x8E, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00});
-    ASSERT_TRUE(securemessaging_decode(kMac, kEnc, kNonce, kHeader, big.data(), big.size(), &decoded));
-    EXPECT_EQ(decoded.data, Bytes(0x300, 0x42));
-    EXPECT_FALSE(decoded.mac_ok);
+    decoded = decode(big);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(bytes_of(decoded->data), Bytes(0x300, 0x42));
+    EXPECT_FALSE(decoded->mac_ok);
 }
 
 TEST(SecureMessaging, DecodeFailsOnAnswersItCannotHandle) {
@@ -155,13 +189,7 @@ TEST(SecureMessaging, DecodeFailsOnAnswersItCannotHandle) {
         {"trailing byte", with({0x81, 0x01, 0x55, 0x8E})},
     };
     for (const auto& c : cases) {
-        SmDecoded decoded;
-        decoded.data = {9};
-        EXPECT_FALSE(
-            securemessaging_decode(kMac, kEnc, kNonce, kHeader, c.response.data(), c.response.size(), &decoded))
-            << c.name;
-        EXPECT_TRUE(decoded.data.empty()) << c.name;
-        EXPECT_FALSE(decoded.decoded) << c.name;
+        EXPECT_FALSE(decode(c.response)) << c.name;
     }
 }
 

@@ -245,20 +245,22 @@ protected:
     }
     // Protects the plain command under nonce, sends it and unwraps the answer: "SW data" in hex.
     std::string exchange(const std::string& plain_hex, const std::string& nonce_hex, const Bytes& mac_key) {
-        Bytes plain = unhex(plain_hex), nonce = unhex(nonce_hex), wrapped;
-        size_t lc = plain.size() > 5 ? plain[4] : 0;
-        unsigned le = plain.size() == 5 ? plain[4] : plain.size() == lc + 6 ? plain.back() : 0;
-        EXPECT_TRUE(kvx::sm::securemessaging_encode(mac_key.data(), enc.data(), nonce.data(), plain.data(),
-                                                    plain.data() + 5, lc, le, &wrapped));
-        Bytes response = send(wrapped);
+        Bytes plain = unhex(plain_hex), nonce = unhex(nonce_hex);
+        std::optional<kvx::sm::CommandApdu> command =
+            kvx::sm::parse_command(kvx::iso9797::ByteView(plain.data(), plain.size()));
+        EXPECT_TRUE(command);
+        if (!command) return "unparsed";
+        std::optional<Bytes> wrapped = kvx::sm::securemessaging_encode(
+            {kvx::iso9797::Des3Key(enc.data()), kvx::iso9797::Des3Key(mac_key.data())}, nonce.data(), *command);
+        EXPECT_TRUE(wrapped);
+        Bytes response = send(wrapped.value_or(Bytes()));
         std::string sw = hex(response.data() + response.size() - 2, 2);
-        kvx::sm::SmDecoded decoded;
-        if (!kvx::sm::securemessaging_decode(mac.data(), enc.data(), nonce.data(), plain.data(), response.data(),
-                                             response.size(), &decoded)) {
-            return sw + " unprotected";
-        }
-        EXPECT_TRUE(decoded.mac_ok);
-        return sw + " " + hex(decoded.data.data(), decoded.data.size());
+        std::optional<kvx::sm::SmDecoded> decoded = kvx::sm::securemessaging_decode(
+            {kvx::iso9797::Des3Key(enc.data()), kvx::iso9797::Des3Key(mac.data())}, nonce.data(), plain.data(),
+            kvx::iso9797::ByteView(response.data(), response.size()));
+        if (!decoded) return sw + " unprotected";
+        EXPECT_TRUE(decoded->mac_ok);
+        return sw + " " + hex(decoded->data.data(), decoded->data.size());
     }
     Description description;
     kvx::simreader::CardState state;
