@@ -1,5 +1,6 @@
 // curl: libcurl's easy interface for scripts. Transfer objects (curlT) wrap one easy handle;
 // libcurl failures come back as nil, libcurl's text and the CURLcode, misuse raises.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -62,6 +63,69 @@ void drop_slots(lua_State* L, Slots* slots) {
 // The thread running perform. Callbacks run in it rather than in the thread that created the
 // object: a coroutine that made the object may be finished and collected by then.
 thread_local lua_State* performing = nullptr;
+
+// --- the collector during a bulk transfer --------------------------------------------------
+//
+// Each chunk reaches the script as a new string. At its own pace the collector runs a whole
+// cycle each time the heap doubles, and a script's heap is small (some 200 KiB), so a bulk
+// download paid a full mark and sweep of the heap every dozen chunks: more than the transfer
+// itself. Once a transfer has delivered bulk_bytes, kvx holds the collector and runs it
+// between callbacks instead: a full cycle when the heap has grown by its own size or by
+// collect_floor, whichever is more. Small transfers never reach that and keep the usual pace.
+constexpr size_t bulk_bytes = size_t{1} << 20;
+constexpr size_t collect_floor = size_t{8} << 20;
+
+struct Pacing {
+    size_t delivered = 0;
+    bool holding = false;  // the collector is stopped by this transfer
+    size_t collect_at = 0;
+};
+thread_local Pacing* pacing = nullptr;
+thread_local bool collector_held = false;  // by this transfer or one it runs inside
+
+size_t heap_bytes(lua_State* L) {
+    return static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+}
+
+void schedule_collection(lua_State* L, Pacing& p) {
+    const size_t live = heap_bytes(L);
+    p.collect_at = live + std::max(live, collect_floor);
+}
+
+// Called in protected mode before each callback: a finaliser the cycle runs may raise.
+void pace_collector(lua_State* L, size_t chunk) {
+    if (pacing == nullptr) return;
+    Pacing& p = *pacing;
+    p.delivered += chunk;
+    if (!p.holding) {
+        if (collector_held || p.delivered < bulk_bytes) return;
+        lua_gc(L, LUA_GCSTOP, 0);
+        p.holding = collector_held = true;
+        schedule_collection(L, p);
+        return;
+    }
+    if (heap_bytes(L) < p.collect_at) return;
+    lua_gc(L, LUA_GCCOLLECT, 0);  // which lets the collector run again: stop it once more
+    lua_gc(L, LUA_GCSTOP, 0);
+    schedule_collection(L, p);
+}
+
+// Hands the collector back at the end of a transfer that held it.
+struct PacedTransfer {
+    lua_State* L;
+    Pacing own;
+    Pacing* saved = pacing;
+    explicit PacedTransfer(lua_State* state) : L(state) { pacing = &own; }
+    ~PacedTransfer() {
+        pacing = saved;
+        if (own.holding) {
+            collector_held = false;
+            lua_gc(L, LUA_GCRESTART, 0);
+        }
+    }
+    PacedTransfer(const PacedTransfer&) = delete;
+    PacedTransfer& operator=(const PacedTransfer&) = delete;
+};
 
 // --- the transfer object -----------------------------------------------------------------
 
@@ -148,6 +212,10 @@ void take_errors(Transfer* t) {
     if (t->handle) api().easy_setopt(t->handle, CURLOPT_ERRORBUFFER, t->errors);
 }
 
+// libcurl's own 16 KiB made a bulk download cost a callback, a Lua string and a receive per
+// 16 KiB; eight times that costs a script a fraction of it. A script may set its own.
+constexpr long receive_buffer = 128 * 1024;
+
 // --- callbacks ---------------------------------------------------------------------------
 
 struct CallbackCall {
@@ -187,6 +255,7 @@ void push_slot_data(lua_State* L, const CallbackSlot& slot) {
 // arguments are pushed can unwind through libcurl's frames.
 int run_callback(lua_State* L) {
     auto* call = static_cast<CallbackCall*>(lua_touserdata(L, 1));
+    pace_collector(L, call->kind == CallbackKind::write || call->kind == CallbackKind::header ? call->size : 0);
     lua_rawgeti(L, LUA_REGISTRYINDEX, call->slot->function);
     push_slot_data(L, *call->slot);
     int arguments = 1;
@@ -534,6 +603,7 @@ int perform(lua_State* L) {
     t->errors[0] = '\0';
     {
         Running running(t, L);
+        PacedTransfer paced(L);
         code = api().easy_perform(t->handle);
     }
     if (code == CURLE_OK) return push_result(L, code);
@@ -680,6 +750,8 @@ int new_transfer(lua_State* L) {
     if (source == nullptr) {
         t->handle = api().easy_init();
         take_errors(t);
+        // An older libcurl that cannot take this much keeps its own size.
+        if (t->handle) api().easy_setopt(t->handle, CURLOPT_BUFFERSIZE, receive_buffer);
         return 1;
     }
     t->inherited_slots.reserve(source->inherited_slots.size() + 1);
