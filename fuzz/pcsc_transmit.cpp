@@ -1,6 +1,6 @@
 // Card answers are untrusted: each input is one answer of a simulated card, received by the
-// pcsc library's transmit and unwrapped by secure messaging's decoder, both of which must stay
-// inside the bytes they were given. Input: a command's four header bytes, then the answer.
+// pcsc library's transmit and exchange and unwrapped by secure messaging's decoder, all of
+// which must stay inside the bytes they were given. Input: a command's four header bytes, then the answer.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -77,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the header goes to the decoder as the command the answer belongs to.
     const std::string command("\x80\xCA\x00\x00\x00", 5);
     std::string response;
-    const LONG result = transmit(
-        &handle, command, [context] { return context; }, &response);
+    const LONG result = transmit(&handle, command, context, &response);
     if (answer_size > receive_buffer_size) {
         require(result == SCARD_E_INSUFFICIENT_BUFFER);
     } else {
@@ -89,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 sm::securemessaging_decode(keys, nonce, header, std::string_view(response))) {
             require(decoded->data.size() <= response.size());
         }
+        // The same answer to every command: 61xx runs the GET RESPONSE rounds to their end.
+        ChainResult chain;
+        require(exchange(&handle, command, context, &chain) == SCARD_S_SUCCESS);
+        require(chain.sw == (data[size - 2] << 8 | data[size - 1]));
+        require(chain.data.size() <= (max_get_response_rounds + 1) * (answer_size - 2));
     }
     disconnect(&handle, SCARD_LEAVE_CARD);
     release_context(&context);

@@ -70,6 +70,26 @@ const char* loader_name(const char* name) {
     return name;
 }
 
+// Source text behind the line ends of the lines before it.
+struct OffsetText {
+    int lines_before;
+    const char* text;
+    size_t size;
+};
+
+const char* read_offset_text(lua_State*, void* data, size_t* size) {
+    static const char line_end = '\n';
+    auto* source = static_cast<OffsetText*>(data);
+    if (source->lines_before > 0) {
+        --source->lines_before;
+        *size = 1;
+        return &line_end;
+    }
+    *size = source->size;
+    source->size = 0;
+    return *size != 0 ? source->text : nullptr;
+}
+
 }  // namespace
 
 lua_State* new_host_state() {
@@ -90,9 +110,13 @@ void close_host_state(lua_State* L) {
     delete bound;
 }
 
-int load_chunk(lua_State* L, const char* chunk, size_t size, const char* name) {
+int load_chunk(lua_State* L, const char* chunk, size_t size, const char* name, int first_line) {
     AllocationBound* bound = bound_of(L);
     bool precompiled = size > 0 && chunk[0] == LUA_SIGNATURE[0];
+    if (!precompiled && first_line > 1) {
+        OffsetText source{first_line - 1, chunk, size};
+        return lua_load(L, read_offset_text, &source, name);
+    }
     if (bound == nullptr || !precompiled) return luaL_loadbuffer(L, chunk, size, name);
     bound->limit = bound_for(L, size);
     bound->refused = false;

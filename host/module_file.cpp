@@ -14,9 +14,12 @@ namespace {
 const char* g_program_name = "lua";
 // The one process-wide pointer the interrupt handler needs.
 lua_State* g_interrupt_state = nullptr;
+// Set on the script's thread when the interruption is raised, for the exit status.
+bool g_interrupted = false;
 
 void interrupt_hook(lua_State* L, lua_Debug*) {
     lua_sethook(L, nullptr, 0, 0);
+    g_interrupted = true;
     luaL_error(L, "interrupted!");
 }
 
@@ -36,6 +39,29 @@ bool has_plain_marker(const char* data, size_t size) {
     return size >= plain_marker_size && std::memcmp(data, plain_marker, plain_marker_size) == 0;
 }
 
+bool find_plain_chunk(const char* data, size_t size, size_t* offset, int* first_line) {
+    size_t start = 0;
+    *first_line = 1;
+    if (size >= 2 && data[0] == '#' && data[1] == '!') {
+        const void* end = std::memchr(data, '\n', size);
+        if (end == nullptr) return false;
+        start = static_cast<const char*>(end) - data + 1;
+        *first_line = 2;
+    }
+    if (!has_plain_marker(data + start, size - start)) return false;
+    *offset = start + plain_marker_size;
+    return true;
+}
+
+bool looks_like_text(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        auto byte = static_cast<unsigned char>(data[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f' && byte != '\v') return false;
+        if (byte == 0x7F) return false;
+    }
+    return true;
+}
+
 FileHandle read_module_file(const char* path, std::vector<char>& buffer) {
     FileHandle file = open_for_reading(path);
     FileInfo info;
@@ -45,17 +71,23 @@ FileHandle read_module_file(const char* path, std::vector<char>& buffer) {
     return file;
 }
 
-int protected_call(lua_State* L) {
+int protected_call(lua_State* L, int results) {
     int base = lua_gettop(L);
     lua_pushstring(L, "_TRACEBACK");
     lua_rawget(L, LUA_GLOBALSINDEX);
     lua_insert(L, base);
     g_interrupt_state = L;
+    g_interrupted = false;
     signal(SIGINT, on_sigint);
-    int status = lua_pcall(L, 0, 0, base);
+    int status = lua_pcall(L, 0, results, base);
     signal(SIGINT, SIG_DFL);
     lua_remove(L, base);
     return status;
+}
+
+int exit_status_of(int status) {
+    if (status == 0) return exit_success;
+    return g_interrupted ? exit_interrupted : exit_failure;
 }
 
 int report_error(lua_State* L, int status) {
@@ -76,10 +108,17 @@ int report_error(lua_State* L, int status) {
     return status;
 }
 
-void run_chunk(lua_State* L, const char* chunk, size_t size, const char* module_path) {
-    int status = load_chunk(L, chunk, size, module_path);
-    if (status == 0) status = protected_call(L);
+std::string module_chunk_name(const char* module_path) { return std::string("@") + module_path; }
+
+int run_chunk(lua_State* L, const char* chunk, size_t size, const char* chunk_name, int first_line) {
+    int status = load_chunk(L, chunk, size, chunk_name, first_line);
+    if (status != 0) {
+        report_error(L, status);
+        return exit_failure;
+    }
+    status = protected_call(L);
     report_error(L, status);
+    return exit_status_of(status);
 }
 
 }  // namespace kvx::host

@@ -76,13 +76,13 @@ bool DecipheredModule::opened() const { return text_ && text_.size() >= kMacSize
 const char* DecipheredModule::text() const { return reinterpret_cast<const char*>(text_.data()) + kMacSize; }
 size_t DecipheredModule::text_size() const { return text_.size() - kMacSize; }
 
-void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path) {
+int run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path) {
     DecipheredModule module(data, size);
     if (!module.opened()) {
         fprintf(stderr, "Error: corrupted file: %s\n", module_path);
-        return;
+        return exit_failure;
     }
-    run_chunk(L, module.text(), module.text_size(), module_path);
+    return run_chunk(L, module.text(), module.text_size(), module_chunk_name(module_path).c_str());
 }
 
 }  // namespace kvx::host

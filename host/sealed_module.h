@@ -40,7 +40,8 @@ private:
     SecretBuffer text_;  // size(): the unpadded length
 };
 
-// Deciphers, loads and runs a sealed module file held in memory, printing any error.
-void run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path);
+// Deciphers, loads and runs a sealed module file held in memory, printing any error. Returns
+// the command's exit status.
+int run_sealed_module(lua_State* L, const char* data, size_t size, const char* module_path);
 
 }  // namespace kvx::host

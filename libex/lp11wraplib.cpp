@@ -168,7 +168,8 @@ int load(lua_State* L) {
     const bool skip_probe = binding::opt_flag(L, 3);
     // The object exists (closed) before the module is loaded, so a failure below leaks nothing.
     Module* module = binding::new_object(L, lib_class);
-    if (const char* error = load_module(path, try_own_folder, skip_probe, module)) binding::raise(L, error);
+    const std::string error = load_module(path, try_own_folder, skip_probe, module);
+    if (!error.empty()) binding::raise(L, error);
     return 1;
 }
 

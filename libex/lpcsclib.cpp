@@ -195,6 +195,20 @@ int handle_transmit(lua_State* L) {
     return 1;
 }
 
+// The data and the status word as a number; an answer too short for a status word gives the
+// data alone.
+int handle_exchange(lua_State* L) {
+    HandleObject* handle = check_handle(L, 1);
+    const std::string_view command = binding::check_bytes(L, 2);
+    ChainResult answer;
+    const LONG result = exchange(&handle->card, command, context_of(L, handle), &answer);
+    if (result != SCARD_S_SUCCESS) return push_result(L, result);
+    binding::push_bytes(L, answer.data);
+    if (answer.sw < 0) return 1;
+    lua_pushnumber(L, answer.sw);
+    return 2;
+}
+
 int handle_status(lua_State* L) {
     CardHandle* handle = check_card(L, 1);
     CardStatus card;
@@ -370,6 +384,7 @@ const binding::Function handle_methods[] = {
     binding::function<handle_disconnect>("disconnect"),
     binding::function<handle_reconnect>("reconnect"),
     binding::function<handle_transmit>("transmit"),
+    binding::function<handle_exchange>("exchange"),
     binding::function<handle_status>("status"),
     binding::function<handle_begintransaction>("begintransaction"),
     binding::function<handle_endtransaction>("endtransaction"),

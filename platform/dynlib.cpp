@@ -4,9 +4,17 @@
 
 namespace kvx {
 
-LibHandle dynlib_load(const char* path) {
+LibHandle dynlib_load(const char* path, std::string* reason) {
     if (path == nullptr) return nullptr;
-    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    dlerror();
+    LibHandle handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr && reason != nullptr) {
+        const char* text = dlerror();
+        *reason = text != nullptr ? text : "unknown reason";
+        const std::string prefix = std::string(path) + ": ";
+        if (reason->compare(0, prefix.size(), prefix) == 0) reason->erase(0, prefix.size());
+    }
+    return handle;
 }
 
 void dynlib_free(LibHandle handle) {

@@ -6,8 +6,10 @@ namespace kvx {
 
 using LibHandle = void*;
 
-// Loads a library (RTLD_NOW | RTLD_LOCAL); nullptr when it cannot be loaded.
-LibHandle dynlib_load(const char* path);
+// Loads a library (RTLD_NOW | RTLD_LOCAL); nullptr when it cannot be loaded, with the loader's
+// reason in *reason when given ("cannot open shared object file: No such file or directory",
+// "invalid ELF header", ...: the path the loader puts before it is left out).
+LibHandle dynlib_load(const char* path, std::string* reason = nullptr);
 // Releases a handle from dynlib_load; nullptr is ignored.
 void dynlib_free(LibHandle handle);
 // Address of an exported symbol, nullptr when missing.

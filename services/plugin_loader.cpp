@@ -27,9 +27,13 @@ Plugin load_plugin() {
     log_caller_printf(caller, "module path: %s", path.c_str());
     // Without its own folder kvx loads none: a bare name would be looked for in the loader's
     // search path, and this plug-in is handed the PINs.
-    LibHandle module = !folder.empty() && path.size() <= longest_path ? dynlib_load(path.c_str()) : nullptr;
+    std::string reason;
+    LibHandle module = !folder.empty() && path.size() <= longest_path ? dynlib_load(path.c_str(), &reason) : nullptr;
     log_caller_printf(caller, "plugin loaded @: %x", address_of(module));
-    if (module == nullptr) return nullptr;
+    if (module == nullptr) {
+        if (!reason.empty()) log_caller_printf(caller, "cannot load %s: %s", path.c_str(), reason.c_str());
+        return nullptr;
+    }
 
     PluginRecord found;
     Symbol table[] = {

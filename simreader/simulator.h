@@ -20,7 +20,9 @@ namespace kvx::simreader {
 // The marker in pvReserved1 that asks for the handshake instead of a plain context.
 inline constexpr uintptr_t kHandshakeMarker = 0x80000001;
 inline constexpr LONG kErrorIoDevice = 1117;  // the Windows error the recovery rules know
-inline constexpr size_t kOversizeAnswer = 1100;
+// One byte more than the largest extended-length answer (65,536 data bytes and the status word):
+// no receive buffer sized for real cards holds it.
+inline constexpr size_t kOversizeAnswer = 65539;
 
 struct SimulatorOptions {
     settings::KeyShares handshake_key = {};  // joined only to answer a handshake

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/build_description.h"
 #include "log/log_reader.h"
 #include "platform/files.h"
 
@@ -24,11 +25,17 @@ constexpr auto follow_interval = std::chrono::milliseconds(200);
 
 const char* program = "kvx-log";
 
-void usage() {
-    fprintf(stderr,
+// On standard output when asked for (--help), on standard error after a usage error.
+void usage(FILE* out) {
+    fprintf(out,
             "usage: %s [-f] FILE [FILE ...]\n"
             "Prints the records of kvx log files (enciphered or clear text).\n"
-            "  -f  keep reading as the log grows (Ctrl-C ends)\n",
+            "  -f, --follow  keep reading as the log grows (Ctrl-C ends)\n"
+            "  --version     the version and the build's settings (a log opens only with the\n"
+            "                kvx-log of a build with the same KVX_LOG_KEY, KVX_LOG_IV and KVX_LOG_SALT)\n"
+            "  -h, --help    this text\n"
+            "Exit status: 0 all printed, 1 the file is cut or damaged, 2 usage or not a kvx log.\n"
+            "See man kvx-log.\n",
             program);
 }
 
@@ -208,16 +215,19 @@ int main(int argc, char** argv) {
         } else if (word == "-f" || word == "--follow") {
             follow = true;
         } else if (word == "-h" || word == "--help") {
-            usage();
-            return 0;
+            usage(stdout);
+            return fflush(stdout) == 0 ? 0 : exit_refused;
+        } else if (word == "--version") {
+            printf("kvx-log %s\n%s", build_version().c_str(), build_settings_description().c_str());
+            return fflush(stdout) == 0 ? 0 : exit_refused;
         } else {
             fprintf(stderr, "%s: unknown option %s\n", program, word.c_str());
-            usage();
+            usage(stderr);
             return exit_refused;
         }
     }
     if (paths.empty()) {
-        usage();
+        usage(stderr);
         return exit_refused;
     }
     if (follow) {

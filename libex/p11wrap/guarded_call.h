@@ -1,12 +1,12 @@
 // Calls into a PKCS#11 module under the fault guard. A fault becomes the call's result (the
 // fault code, bit 31 set), is logged with the place of the call, and ends the sequence: the
-// sequence's later calls are skipped and answer the same code. The guard's signal handlers
-// stay installed from the sequence's first call to its end.
+// sequence's later calls are skipped and answer the same code. A C++ exception that a module
+// lets out of its C interface is stopped here the same way and answers CKR_GENERAL_ERROR.
 #pragma once
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
-#include <optional>
+#include <exception>
 
 #include "platform/fault_guard.h"
 
@@ -16,24 +16,41 @@ class GuardedSequence {
 public:
     template <typename F> CK_RV call(const char* file, int line, F&& module_call) {
         if (fault_ != 0) return fault_;
-        if (!handlers_) handlers_.emplace();
-        // Only the module call runs inside the guard: nothing there needs a destructor.
+        // Only the module call runs inside the guard: nothing there needs a destructor, so
+        // an exception's text is copied to a fixed buffer.
         CK_RV rv = CKR_OK;
-        const uint32_t code = fault_guarded([&] { rv = module_call(); });
-        if (code == 0) return rv;
-        fault_ = code;
-        log_fault(file, line);
+        bool threw = false;
+        char what[exception_text_size] = "";
+        const uint32_t code = fault_guarded([&] {
+            try {
+                rv = module_call();
+            } catch (const std::exception& exception) {
+                threw = true;
+                copy_text(what, exception.what());
+            } catch (...) {
+                // Not a Lua call: whatever the module threw is the module's, and stops here.
+                threw = true;
+            }
+        });
+        if (code == 0 && !threw) return rv;
+        fault_ = code != 0 ? code : CKR_GENERAL_ERROR;
+        if (code != 0) {
+            log_fault(file, line);
+        } else {
+            log_exception(file, line, what);
+        }
         return fault_;
     }
 
     bool faulted() const { return fault_ != 0; }
 
 private:
+    static constexpr size_t exception_text_size = 128;
+    static void copy_text(char (&to)[exception_text_size], const char* text);
     void log_fault(const char* file, int line) const;
+    void log_exception(const char* file, int line, const char* what) const;
 
     CK_RV fault_ = 0;
-    // Installed at the first call, restored when the sequence ends.
-    std::optional<FaultHandlerScope> handlers_;
 };
 
 }  // namespace kvx::p11wrap

@@ -6,6 +6,7 @@
 #include "services/load_from_own_folder.h"
 #include "libex/p11wrap/guarded_call.h"
 #include "log/log_printf.h"
+#include "platform/fault_guard.h"
 #include "platform/file_version.h"
 #include "platform/own_path.h"
 
@@ -27,6 +28,13 @@ bool log_file_version(const std::string& file) {
     return true;
 }
 
+// A loaded module holds the fault guard's handlers, so that its calls install nothing; the
+// last module unloaded gives the earlier handlers back.
+void unload(LibHandle library) {
+    dynlib_free(library);
+    release_fault_handlers();
+}
+
 // The state of a load in progress, undone by fail().
 struct Loading {
     std::string path;
@@ -35,8 +43,8 @@ struct Loading {
     bool initialized_before = false;
     bool initialized_here = false;
 
-    const char* fail(const char* message) {
-        log_caller_printf("p11wrap_load", "error %s", message);
+    std::string fail(const std::string& message) {
+        log_caller_printf("p11wrap_load", "error %s", message.c_str());
         if (library != nullptr) {
             log_caller_printf("p11wrap_load", "closing library %x ...", library);
             // Only a module this load initialised is finalised: one whose C_Initialize failed
@@ -45,7 +53,7 @@ struct Loading {
                 GuardedSequence sequence;
                 P11_CALL(sequence, functions->C_Finalize(nullptr));
             }
-            dynlib_free(library);
+            unload(library);
         }
         return message;
     }
@@ -53,7 +61,7 @@ struct Loading {
 
 }  // namespace
 
-const char* load_module(const char* path_text, bool try_own_folder, bool skip_probe, Module* module) {
+std::string load_module(const char* path_text, bool try_own_folder, bool skip_probe, Module* module) {
     *module = Module();
     log_caller_printf("p11wrap_load", "library: %s", path_text);
     Loading loading;
@@ -76,14 +84,16 @@ const char* load_module(const char* path_text, bool try_own_folder, bool skip_pr
     }
     if (loading.library == nullptr) {
         log_caller_printf("p11wrap_load", "using original module path: %s", loading.path.c_str());
-        loading.library = dynlib_load(loading.path.c_str());
-        if (loading.library == nullptr) return loading.fail("Error loading library");
+        std::string reason;
+        loading.library = dynlib_load(loading.path.c_str(), &reason);
+        if (loading.library == nullptr) return loading.fail("Error loading library: " + loading.path + ": " + reason);
     }
+    acquire_fault_handlers();
 
     log_caller_printf("p11wrap_load", "library loaded @ %x ...", loading.library);
     auto get_function_list =
         reinterpret_cast<CK_C_GetFunctionList>(dynlib_symbol(loading.library, "C_GetFunctionList"));
-    if (get_function_list == nullptr) return loading.fail("not a PKCS#11 library");
+    if (get_function_list == nullptr) return loading.fail("not a PKCS#11 library: " + loading.path);
     const std::string file = dynlib_file_of(reinterpret_cast<const void*>(get_function_list));
     if (!file.empty() && !version_logged && !log_file_version(file)) {
         log_caller_printf("p11wrap_load", "library loaded form file: %s", file.c_str());
@@ -96,7 +106,7 @@ const char* load_module(const char* path_text, bool try_own_folder, bool skip_pr
     CK_RV rv = P11_CALL(sequence, get_function_list(&functions));
     log_caller_printf("p11wrap_load", "pGetFunctionList() rv=%x, pFunc=%x", rv, static_cast<const void*>(functions));
     // A null list with CKR_OK would fault at the first call; it is the same failure.
-    if (rv != CKR_OK || functions == nullptr) return loading.fail("error calling C_GetFunctionList()");
+    if (rv != CKR_OK || functions == nullptr) return loading.fail("error calling C_GetFunctionList(): " + loading.path);
     loading.functions = functions;
 
     if (!skip_probe) {
@@ -116,7 +126,7 @@ const char* load_module(const char* path_text, bool try_own_folder, bool skip_pr
         rv = P11_CALL(init, functions->C_Initialize(nullptr));
         if (rv != CKR_OK) {
             log_caller_printf("p11wrap_load", "C_Initialize(): %x", rv);
-            return loading.fail("error calling C_Initialize()");
+            return loading.fail("error calling C_Initialize(): " + loading.path);
         }
         loading.initialized_here = true;
     }
@@ -126,7 +136,7 @@ const char* load_module(const char* path_text, bool try_own_folder, bool skip_pr
     module->functions = functions;
     module->finalize = loading.initialized_before ? 0 : 1;
     log_caller_printf("p11wrap_load", "library %s loaded @ %x", module->path.c_str(), module->library);
-    return nullptr;
+    return {};
 }
 
 void close_module(Module* module, bool finalize, const void* object) {
@@ -169,7 +179,7 @@ void close_module(Module* module, bool finalize, const void* object) {
 }
 
 void release_module(Module* module) {
-    dynlib_free(module->library);
+    if (module->library != nullptr) unload(module->library);
     *module = Module();
 }
 

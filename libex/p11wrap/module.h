@@ -41,10 +41,11 @@ struct Module {
     bool closed() const { return library == nullptr || functions == nullptr; }
 };
 
-// Loads the module at path into *module. Returns nullptr on success, else the message of
-// the failure; a partly loaded module is then unloaded (and finalised when this load
-// initialised it) and *module stays closed.
-const char* load_module(const char* path, bool try_own_folder, bool skip_probe, Module* module);
+// Loads the module at path into *module. Returns an empty text on success, else the message of
+// the failure, which names the file (and the loader's reason when it cannot be loaded); a
+// partly loaded module is then unloaded (and finalised when this load initialised it) and
+// *module stays closed.
+std::string load_module(const char* path, bool try_own_folder, bool skip_probe, Module* module);
 
 // Closes the module; with finalize, and when this object initialised it, closes the
 // sessions of every slot and finalises it first. A closed module is left as it is.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "libex/pcsc/apdu_text.h"
@@ -266,11 +267,14 @@ LONG transmit(CardHandle* handle, std::string_view command, ContextOf context, s
     const std::string masked_text = masked ? masked_apdu_text(command) : std::string();
     const auto* bytes = reinterpret_cast<const BYTE*>(command.data());
     const auto length = static_cast<DWORD>(command.size());
-    BYTE buffer[receive_buffer_size];
+    // On the heap: 64 KiB is much for a stack frame, and filling it first would cost every call.
+    std::unique_ptr<BYTE[]> receive(new (std::nothrow) BYTE[receive_buffer_size]);
+    if (!receive) return SCARD_E_NO_MEMORY;
+    BYTE* buffer = receive.get();
     DWORD received = 0;
     LONG result;
     for (int attempt = 0;; ++attempt) {
-        received = sizeof buffer;
+        received = receive_buffer_size;
         if (masked) {
             log_printf("SCardTransmit(%X, %X, %s, %d, NULL, %X, %d)...", handle->hCard, pci, masked_text.c_str(),
                        length, static_cast<const void*>(buffer), received);
@@ -297,11 +301,23 @@ LONG transmit(CardHandle* handle, std::string_view command, ContextOf context, s
         handle->protocol = new_protocol;
     }
     if (result != SCARD_S_SUCCESS) return result;
-    received = std::min<DWORD>(received, sizeof buffer);
+    received = std::min<DWORD>(received, receive_buffer_size);
     log_printf("\t- pbRecvBuffer==%b", static_cast<const BYTE*>(buffer), received);
     log_printf("\t- pcbRecvLength==%d", received);
     response->assign(reinterpret_cast<const char*>(buffer), received);
     return result;
+}
+
+LONG exchange(CardHandle* handle, std::string_view command, ContextOf context, ChainResult* result) {
+    const LONG outcome = follow_chain(
+        command,
+        [&](std::string_view next, std::string* answer) -> long { return transmit(handle, next, context, answer); },
+        result);
+    if (outcome == SCARD_S_SUCCESS && result->rounds_exhausted) {
+        log_caller_printf("pcsc_scardhandle_exchange", "still %X after %d GET RESPONSE rounds, answer left as it is",
+                          result->sw, max_get_response_rounds);
+    }
+    return outcome;
 }
 
 LONG status(CardHandle* handle, bool no_recovery, CardStatus* out) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libex/pcsc/apdu_chain.h"
+
 namespace kvx::pcsc {
 
 // A PC/SC result as scripts see it: the low 32 bits, signed (0x8010000C is -2146435060).
@@ -64,12 +66,16 @@ LONG get_state(SCARDCONTEXT context, const char* reader, DWORD* event_state);
 // Polls five times, 500 ms apart, for a card that is still powering up.
 LONG get_atr(SCARDCONTEXT context, const char* reader, bool accept_empty, std::string* atr);
 
-// The receive buffer of one SCardTransmit.
-inline constexpr size_t receive_buffer_size = 1024;
+// The receive buffer of one SCardTransmit: the largest extended-length answer, 65,536 data
+// bytes and the status word.
+inline constexpr size_t receive_buffer_size = 65536 + 2;
 
 // The full reconnections of the recovery connect through context; without one the recovery
 // stops there, the connection untouched, and the last transmit's result is returned.
 LONG transmit(CardHandle* handle, std::string_view command, ContextOf context, std::string* response);
+// transmit, then the answers that ask for another command followed (61xx with GET RESPONSE,
+// 6Cxx with the command again): every command sent and logged as transmit does.
+LONG exchange(CardHandle* handle, std::string_view command, ContextOf context, ChainResult* result);
 LONG status(CardHandle* handle, bool no_recovery, CardStatus* out);
 LONG begin_transaction(CardHandle* handle);
 LONG end_transaction(CardHandle* handle, DWORD disposition);

@@ -30,9 +30,13 @@ void load_notify_plugin() {
     const std::string path = folder + notify_plugin_file_name;
     log_caller_printf(caller, "module path: %s", path.c_str());
     // Only from kvx's own folder, never by bare name through the loader's search path.
-    loaded.module = folder.empty() ? nullptr : dynlib_load(path.c_str());
+    std::string reason;
+    loaded.module = folder.empty() ? nullptr : dynlib_load(path.c_str(), &reason);
     log_caller_printf(caller, "plugin loaded @: %x", address_of(loaded.module));
-    if (loaded.module == nullptr) return;
+    if (loaded.module == nullptr) {
+        if (!reason.empty()) log_caller_printf(caller, "cannot load %s: %s", path.c_str(), reason.c_str());
+        return;
+    }
 
     Symbol table[] = {symbol(&loaded.attach, "notify_reader_attach"), symbol(&loaded.detach, "notify_reader_detach"),
                       symbol(&loaded.monitor, "notify_reader_monitor")};

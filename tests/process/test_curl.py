@@ -155,7 +155,7 @@ class Library(CurlCase):
         each(cases, function(case) raises(case[1], case[2]) end)
         -- the position of the script line that called
         local ok, err = pcall(function() c:setopt(12345, 1) end)
-        check(string.find(err, '^%[string "m%.kvx"%]:%d+: Not supported curl option 12345$'), err)
+        check(string.find(err, '^m%.kvx:%d+: Not supported curl option 12345$'), err)
         -- __gc never raises, also on closed objects and foreign values
         getmetatable(c).__gc(closed)
         getmetatable(c).__gc({})

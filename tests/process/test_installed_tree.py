@@ -137,7 +137,7 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual([name for name in os.listdir(self.tmp) if name.startswith("kvx-tour.")], [])
 
     def test_a_tour_step_that_fails_fails_the_tour(self):
-        # kvx exits with 0 after a module error, so the tour must not go on to report success.
+        # The tour goes by kvx's status: after a failed step it reports no success.
         tour = os.path.join(self.examples, "tour", "run-tour")
         rc, out, err = self.run_installed(env={"KVX_SOFTHSM": "/dev/null", "TMPDIR": self.tmp}, program=tour)
         self.assertNotEqual(rc, 0)

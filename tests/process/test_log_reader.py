@@ -92,6 +92,29 @@ class LogReader(KvxTestCase):
         self.assertEqual(rc, 2)
         self.assertIn("usage: kvx-log [-f] FILE", err)
 
+    def test_help_on_standard_output_usage_errors_on_standard_error(self):
+        for option in ["--help", "-h"]:
+            with self.subTest(option):
+                rc, out, err = self.read_log(option)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertTrue(out.startswith(b"usage: kvx-log [-f] FILE [FILE ...]\n"), out)
+                for word in [b"--follow", b"--version", b"man kvx-log"]:
+                    self.assertIn(word, out)
+        for args, message in [((), ""), (("-x", "f"), "kvx-log: unknown option -x\n")]:
+            with self.subTest(args=args):
+                rc, out, err = self.read_log(*args)
+                self.assertEqual((rc, out), (2, b""))
+                self.assertTrue(err.startswith(message + "usage: kvx-log [-f] FILE"), err)
+
+    def test_version_prints_the_lines_of_kvx(self):
+        rc, out, err = self.read_log("--version")
+        self.assertEqual((rc, err), (0, ""))
+        kvx = subprocess.run([KVX, "--version"], capture_output=True, check=True).stdout
+        lines = out.decode().splitlines()
+        self.assertRegex(lines[0], r"^kvx-log \d+\.\d+\.\d+\.\d+$")
+        self.assertEqual(lines[0].split()[1], kvx.decode().splitlines()[0].split()[1])
+        self.assertEqual(lines[1:], kvx.decode().splitlines()[1:])
+
     def test_output_that_cannot_be_written_is_reported(self):
         path, _ = self.write_log(1)
         for args in ([path], ["-f", path]):

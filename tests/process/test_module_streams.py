@@ -41,14 +41,15 @@ class Streams(KvxTestCase):
                          (0, b"from a stream\tone\nfrom a stream\ttwo\n", b""))
 
     def test_dev_null_is_an_empty_file(self):
-        self.assertEqual(self.run_kvx("/dev/null"), (0, b"", b"Error: file format not recognized: /dev/null\n"))
+        self.assertEqual(self.run_kvx("/dev/null"), (1, b"", b"Error: file format not recognized: /dev/null\n"
+                                                        b"(a module begins with the line ABCDEF1234567890)\n"))
 
     def test_socket_is_refused(self):
         path = os.path.join(self.tmp, "s.kvx")
         with socket.socket(socket.AF_UNIX) as listener:
             listener.bind(path)
             listener.listen()
-            self.assertEqual(self.run_kvx("s.kvx", timeout=10), (0, b"", b"Error: file not found: s.kvx\n"))
+            self.assertEqual(self.run_kvx("s.kvx", timeout=10), (1, b"", b"Error: file not found: s.kvx\n"))
             self.assertEqual(self.run_kvx("-s", "s.kvx", timeout=10), (1, b"", b"Error: file not found: s.kvx\n"))
 
     def test_sealing_a_fifo(self):

@@ -29,7 +29,8 @@ check(string.find(tostring(lib), "path:'" .. __argv[1] .. "'", 1, true), tostrin
 eq(assert(io.open("marker")):read("*a"), "here", "the current folder is back")
 eq(lib:get_slot_list(), 0)
 -- Without the flag the path is the platform's to resolve: not found from here.
-eq(select(2, pcall(p11wrap.load, "mods/hsm.so")), "Error loading library")
+eq(select(2, pcall(p11wrap.load, "mods/hsm.so")),
+   "Error loading library: mods/hsm.so: cannot open shared object file: No such file or directory")
 -- An absolute path ignores the flag.
 local again = p11wrap.load(__argv[1], true)
 done()
@@ -50,19 +51,31 @@ done()
         ], records)
         absolute = records.index('p11wrap_load(): library: "%s"' % expected_path)
         self.assertEqual(records[absolute + 1], 'p11wrap_load(): using original module path: "%s"' % expected_path)
-        self.assertIn('p11wrap_load(): error "Error loading library"', records)
+        self.assertIn('p11wrap_load(): error "Error loading library: mods/hsm.so: cannot open shared object file: '
+                      'No such file or directory"', records)
 
     def test_load_errors(self):
-        self.write("not-a-library.so", "plain text\n")
+        # Each message names the file; one that cannot be loaded also gives the loader's reason.
+        self.write("short.so", "plain text\n")
+        self.write("not-a-library.so", "plain text\n" * 100)
         cases = [
             ("empty path", '""', {}, "Invalid DLL path specified"),
-            ("missing file", '"%s/missing.so"' % self.tmp, {}, "Error loading library"),
-            ("not a library", '"%s/not-a-library.so"' % self.tmp, {}, "Error loading library"),
-            ("no C_GetFunctionList", '"%s"' % NOT_PKCS11, {}, "not a PKCS#11 library"),
-            ("C_Initialize fails", '"%s"' % HOSTILE, {"HOSTILE_P11_INITIALIZE_RV": "6"}, "error calling C_Initialize()"),
+            ("missing file", '"%s/missing.so"' % self.tmp, {},
+             "Error loading library: %s/missing.so: cannot open shared object file: No such file or directory" % self.tmp),
+            ("not a library", '"%s/not-a-library.so"' % self.tmp, {},
+             "Error loading library: %s/not-a-library.so: invalid ELF header" % self.tmp),
+            ("shorter than a library", '"%s/short.so"' % self.tmp, {},
+             "Error loading library: %s/short.so: file too short" % self.tmp),
+            ("a folder", '"%s"' % self.tmp, {}, "Error loading library: %s: cannot read file data: Is a directory" % self.tmp),
+            ("found by the loader's search", '"libkvx-no-such-module.so"', {},
+             "Error loading library: libkvx-no-such-module.so: cannot open shared object file: No such file or directory"),
+            ("no C_GetFunctionList", '"%s"' % NOT_PKCS11, {}, "not a PKCS#11 library: " + NOT_PKCS11),
+            ("C_Initialize fails", '"%s"' % HOSTILE, {"HOSTILE_P11_INITIALIZE_RV": "6"},
+             "error calling C_Initialize(): " + HOSTILE),
             ("crash in C_GetFunctionList", '"%s"' % HOSTILE, {"HOSTILE_P11_CRASH_IN_GETFUNCTIONLIST": "1"},
-             "error calling C_GetFunctionList()"),
-            ("no function list", '"%s"' % HOSTILE, {"HOSTILE_P11_NULL_LIST": "1"}, "error calling C_GetFunctionList()"),
+             "error calling C_GetFunctionList(): " + HOSTILE),
+            ("no function list", '"%s"' % HOSTILE, {"HOSTILE_P11_NULL_LIST": "1"},
+             "error calling C_GetFunctionList(): " + HOSTILE),
         ]
         for name, path, env, message in cases:
             with self.subTest(name):
@@ -78,7 +91,7 @@ print("goes on")
                 # An empty path is refused before the load starts.
                 self.assertEqual('p11wrap_load(): error "%s"' % message in records, name != "empty path")
                 loaded = any(r.startswith("p11wrap_load(): closing library 0x") for r in records)
-                self.assertEqual(loaded, name not in ("empty path", "missing file", "not a library"))
+                self.assertEqual(loaded, not message.startswith(("Invalid DLL", "Error loading library")))
                 if name == "C_Initialize fails":
                     self.assertIn("p11wrap_load(): C_Initialize(): 0x6", records)
                 if name == "crash in C_GetFunctionList":
@@ -98,7 +111,7 @@ raises("P11 LIB closed!", second.get_slot_list, second)
 -- Neither finalised nor were the sessions closed.
 eq(ok(first:get_session_info(session)).slotID, slots[1])
 -- Skipping the probe initialises again, which the module refuses; it stays initialised.
-raises("error calling C_Initialize()", p11wrap.load, os.getenv("KVX_SOFTHSM"), false, true)
+raises("error calling C_Initialize(): " .. os.getenv("KVX_SOFTHSM"), p11wrap.load, os.getenv("KVX_SOFTHSM"), false, true)
 eq(ok(first:get_session_info(session)).slotID, slots[1])
 first:close(true)
 -- Finalised: a new load initialises the module afresh.
@@ -114,7 +127,7 @@ third:close()
             "p11wrap_load(): C_GetSlotList(): 0x0",
         ], records)
         self.assertRecordsInOrder(["p11wrap_load(): C_Initialize(): 0x191",
-                                   'p11wrap_load(): error "error calling C_Initialize()"'], records)
+                                   'p11wrap_load(): error "error calling C_Initialize(): %s"' % SOFTHSM], records)
         finalizing = [i for i, r in enumerate(records) if r.startswith("p11_lib_close(): finalizing library")]
         self.assertEqual(len(finalizing), 1, "only the object that initialised the module finalises it")
         after = records[finalizing[0]:]

@@ -73,6 +73,22 @@ local slots = ok(lib:get_slot_list(true))
 eq(ok(lib:get_token_info(slots[1])).label, string.rep("L", 32))
 """)
 
+    def test_a_library_closed_while_its_mechanism_is_read(self):
+        # Reading a mechanism table may run script code; one that closes the library ends the
+        # object, and the method stops before it reaches the module.
+        self.assertPasses("""
+local calls = {
+  function(lib, s, m) return lib:generate_key(s, m, {[CKA.VALUE_LEN] = eCK.ULONG(16)}) end,
+  function(lib, s, m) return lib:sign_buffer(s, 1, m, "data") end,
+}
+for _, call in ipairs(calls) do
+  local lib, slot, s = fresh_token()
+  local m = setmetatable({}, {__index = function(_, key) lib:close() return nil end})
+  raises("P11 LIB closed!", call, lib, s, m)
+  raises("P11 LIB closed!", lib.get_slot_list, lib)
+end
+""")
+
     def test_login_and_pins_never_logged(self):
         self.assertPasses("""
 local lib, slot, s = fresh_token()

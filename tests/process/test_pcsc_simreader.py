@@ -90,7 +90,7 @@ class SimulatedReader(PcscTestCase):
              [T + "0x80100017"], "nil %d" % E_READER_UNAVAILABLE),
             ("the reconnect fails", "fault SCardTransmit 1 reset\nfault SCardReconnect 1 io", "",
              [T + "0x80100068", RESET_RECONNECT + "0x45d"], "nil %d" % E_RESET),
-            ("a response over 1024 bytes", "fault SCardTransmit 1 oversize", "",
+            ("a response over the receive buffer", "fault SCardTransmit 1 oversize", "",
              [T + "0x80100008"], "nil %d" % E_INSUFFICIENT_BUFFER),
         ]
         for name, faults, setup, expected, result in cases:
@@ -157,16 +157,21 @@ class SimulatedReader(PcscTestCase):
                             "pcsc_scardhandle_transmit: no context to connect through"], records)
 
     def test_responses_up_to_the_receive_buffer(self):
-        card = "reader Big\natr 3B 00\napdu 00 CA 01 * => 5A{1022} 90 00\napdu 00 CA 02 * => 5A{1023} 90 00\n"
+        # The default card's EF 2 answers an extended READ BINARY with 65,536 bytes; one byte
+        # more than that (the oversize fault) no card can send.
         out, records = self.run_card("""
-            local ctx, h = open("Big")
-            local r = h:transmit(unhex("00CA010000"))
-            eq(string.len(r), 1024) eq(hex(string.sub(r, -3)), "5A9000")
-            print(show(h:transmit(unhex("00CA020000"))))
+            local ctx, h = open()
+            local r = h:transmit(unhex("00B0820000" .. "0000"))
+            eq(string.len(r), 65538)
+            eq(r, string.rep("\\0", 16384) .. string.rep("\\17", 16384) .. string.rep("\\34", 16384) ..
+                  string.rep("\\51", 16384) .. "\\144\\0")
+            print(show(h:transmit(SELECT)))
             done()
-        """, card=card)
+        """, extra="fault SCardTransmit 2 oversize")
         self.assertEqual(out, "nil %d\n" % E_INSUFFICIENT_BUFFER)
-        self.assertIn("\t- pcbRecvLength==1024", records)
+        self.assertIn("\t- pcbRecvLength==65538", records)
+        sizes = [r.rsplit(", ", 1)[1] for r in records if r.startswith("SCardTransmit(") and r.endswith("...")]
+        self.assertEqual(sizes, ["65538)...", "65538)..."])
 
     def test_status_and_begintransaction_recovery(self):
         cases = [

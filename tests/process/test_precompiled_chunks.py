@@ -68,7 +68,7 @@ class PrecompiledChunks(KvxTestCase):
                     else:
                         self.write("c.kvx", MARKER + chunk)
                     result, peak_kib = self.run_peak("c.kvx")
-                    self.assertEqual(result, (0, b"", b"%s: c.kvx: unexpected end in precompiled chunk\n"
+                    self.assertEqual(result, (1, b"", b"%s: c.kvx: unexpected end in precompiled chunk\n"
                                               % KVX.encode()))
                     # A constant slot is 16 bytes: the corrupt count asks for 2 GiB.
                     self.assertLess(peak_kib, 256 * 1024)

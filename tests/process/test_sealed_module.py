@@ -98,8 +98,8 @@ class Opening(KvxTestCase):
     def test_plain_marker_inside_a_sealed_module_is_script_text(self):
         self.write("m.kvx", HEADER + self.seal_text(module_bytes("print(1)"))[24:])
         rc, out, err = self.run_kvx("m.kvx")
-        self.assertEqual((rc, out), (0, b""))
-        self.assertTrue(err.startswith(b'%s: [string "m.kvx"]:2: \'=\' expected' % os.environ["KVX_BIN"].encode()), err)
+        self.assertEqual((rc, out), (1, b""))
+        self.assertTrue(err.startswith(b'%s: m.kvx:2: \'=\' expected' % os.environ["KVX_BIN"].encode()), err)
 
     def test_corrupted_bodies(self):
         cases = {
@@ -110,7 +110,7 @@ class Opening(KvxTestCase):
         for name, body in cases.items():
             with self.subTest(name):
                 self.write("m.kvx", HEADER + body)
-                self.assertEqual(self.run_kvx("m.kvx"), (0, b"", b"Error: corrupted file: m.kvx\n"))
+                self.assertEqual(self.run_kvx("m.kvx"), (1, b"", b"Error: corrupted file: m.kvx\n"))
 
     def test_only_the_whole_header_opens(self):
         body = self.seal_text(b"print('opened')\n")[24:]
@@ -122,7 +122,7 @@ class Opening(KvxTestCase):
         for name, data in cases.items():
             with self.subTest(name):
                 self.write("m.kvx", data)
-                self.assertEqual(self.run_kvx("m.kvx"), (0, b"", b"Error: file format not recognized: m.kvx\n"))
+                self.assertEqual(self.run_kvx("m.kvx"), (1, b"", b"Error: file format not recognized: m.kvx\n"))
         self.write("m.kvx", HEADER + body)
         self.assertEqual(self.run_kvx("m.kvx"), (0, b"opened\n", b""))
 

@@ -174,7 +174,7 @@ class TerminalPlugin(KvxTestCase):
         session = self.terminal('w32.request_pin_main() print("not reached")\n')
         session.expect("PIN: ")
         session.send(b"\x03")
-        self.assertEqual(session.wait(), 0)
+        self.assertEqual(os.waitstatus_to_exitcode(session.wait()), 130)
         self.assertIn(b"interrupted!", session.output)
         self.assertNotIn(b"not reached", session.output)
         self.assertTrue(session.echo_is_on())

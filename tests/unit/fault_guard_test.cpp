@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "platform/fault_guard.h"
 
@@ -122,6 +123,55 @@ TEST(FaultGuard, FaultOutsideAGuardedCallKeepsItsEarlierAction) {
     };
     for (const auto& c : cases) EXPECT_EQ(outcome_in_child(c.work), SIGSEGV) << c.name;
 #endif
+}
+
+// An exception that leaves the body must not leave the guard armed on its frame, which is
+// gone: the next fault would jump there.
+TEST(FaultGuard, AnExceptionLeavesTheGuardDisarmed) {
+    struct sigaction before {};
+    sigaction(SIGSEGV, nullptr, &before);
+    EXPECT_THROW(fault_guarded([] { throw std::runtime_error("from the body"); }), std::runtime_error);
+    struct sigaction after {};
+    sigaction(SIGSEGV, nullptr, &after);
+    EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(fault_guarded([] { write_nowhere(); }), 0xC0000005u);
+}
+
+int earlier_calls = 0;
+void counting_handler(int, siginfo_t*, void*) { ++earlier_calls; }
+
+// Holds nest: the handlers go in with the first and the earlier ones come back with the last.
+// While they are in, a signal outside a guarded call reaches the earlier handler, and the
+// guard's handler stays for the calls after it.
+TEST(FaultGuard, HoldsInstallOnceAndPassOtherSignalsToTheEarlierHandler) {
+    struct sigaction mine {};
+    mine.sa_sigaction = counting_handler;
+    mine.sa_flags = SA_SIGINFO;
+    sigemptyset(&mine.sa_mask);
+    struct sigaction saved {};
+    sigaction(SIGBUS, &mine, &saved);
+    earlier_calls = 0;
+    auto current = [] {
+        struct sigaction now {};
+        sigaction(SIGBUS, nullptr, &now);
+        return now.sa_sigaction;
+    };
+    acquire_fault_handlers();
+    void (*guard_handler)(int, siginfo_t*, void*) = current();
+    EXPECT_NE(guard_handler, counting_handler);
+    {
+        FaultHandlerScope inner;
+        EXPECT_EQ(fault_guarded([] { bus_error(); }), 0xC0000005u);
+        EXPECT_EQ(earlier_calls, 0);
+    }
+    EXPECT_EQ(current(), guard_handler) << "an inner hold ending leaves them in";
+    raise(SIGBUS);
+    EXPECT_EQ(earlier_calls, 1);
+    EXPECT_EQ(current(), guard_handler);
+    EXPECT_EQ(fault_guarded([] { bus_error(); }), 0xC0000005u);
+    release_fault_handlers();
+    EXPECT_EQ(current(), counting_handler);
+    sigaction(SIGBUS, &saved, nullptr);
 }
 
 TEST(FaultGuard, ScopeKeepsHandlersAcrossCallsAndRestoresThem) {

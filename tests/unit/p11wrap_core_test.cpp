@@ -60,7 +60,7 @@ TEST(P11Load, ModuleWhoseFileIsGone) {
 
     Module module;
     std::vector<std::string> records =
-        logtest::records_added_by([&] { EXPECT_EQ(load_module(copy.c_str(), false, false, &module), nullptr); });
+        logtest::records_added_by([&] { EXPECT_EQ(load_module(copy.c_str(), false, false, &module), ""); });
     EXPECT_FALSE(module.closed());
     EXPECT_EQ(module.finalize, 1u);
     const std::string line = "p11wrap_load(): library loaded form file: \"" + copy + "\"\n";

@@ -217,13 +217,15 @@ TEST_F(SimReader, OneShotFaultsFollowTheirCallRanges) {
     EXPECT_EQ(transmit(card, kSelect), error(1117));
     EXPECT_EQ(transmit(card, kSelect), error(SCARD_E_PROTO_MISMATCH));
     EXPECT_EQ(transmit(card, kSelect), "6F0A8408A00000004B5658019000");
-    // Oversize: 1100 bytes do not fit in 1024; the needed length is reported.
-    std::vector<uint8_t> apdu = unhex(kSelect), answer(2048);
-    DWORD length = 1024;
+    // Oversize: more than the largest extended answer; the needed length is reported.
+    std::vector<uint8_t> apdu = unhex(kSelect), answer(kvx::simreader::kOversizeAnswer);
+    DWORD length = 65538;
     EXPECT_EQ(sim->Transmit(card, &kT1, apdu.data(), apdu.size(), nullptr, answer.data(), &length),
               SCARD_E_INSUFFICIENT_BUFFER);
     EXPECT_EQ(length, kvx::simreader::kOversizeAnswer);
-    EXPECT_EQ(transmit(card, kSelect, 2048).size(), 2 * kvx::simreader::kOversizeAnswer);
+    const std::string oversize = transmit(card, kSelect, kvx::simreader::kOversizeAnswer);
+    EXPECT_EQ(oversize.size(), 2 * kvx::simreader::kOversizeAnswer);
+    EXPECT_EQ(oversize.substr(oversize.size() - 6), "5A9000");
     EXPECT_EQ(sim->calls(EntryPoint::Transmit), 9u);
     connect("Simulated Reader 0", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_E_NO_SMARTCARD);
     connect();
