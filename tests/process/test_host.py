@@ -184,12 +184,28 @@ class InteractiveSession(KvxTestCase):
                          (3, b"bye", b""))
 
     def test_session_on_a_terminal(self):
+        libedit = os.path.realpath("/usr/lib/x86_64-linux-gnu/libedit.so.2")
+        cases = [("with line editing", [KVX, "-i"])]
+        if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0:
+            # libedit covered by an empty file in a mount namespace of kvx's own: plain lines.
+            empty = self.write("empty", b"")
+            cases.append(("without libedit", ["unshare", "-rm", "sh", "-c",
+                                              'mount --bind "%s" "%s" && exec "$@"' % (empty, libedit), "sh",
+                                              KVX, "-i"]))
+        for name, command in cases:
+            with self.subTest(name):
+                self.check_terminal_session(command, editing=name == "with line editing")
+
+    def check_terminal_session(self, command, editing):
         import pty
         import select
         pid, fd = pty.fork()
         if pid == 0:
-            os.chdir(self.tmp)
-            os.execv(KVX, [KVX, "-i"])
+            try:
+                os.chdir(self.tmp)
+                os.execvp(command[0], command)
+            finally:
+                os._exit(127)
         seen = b""
         start = 0
 
@@ -209,6 +225,8 @@ class InteractiveSession(KvxTestCase):
         try:
             # Each line only once kvx prompts for it: the line editor reads the keys itself.
             until(b"> ")
+            with open(f"/proc/{pid}/maps") as f:
+                self.assertEqual("libedit" in f.read(), editing)
             os.write(fd, b"6 * 7\r")
             until(b"42")
             until(b"> ")
