@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""HTTP transfers: kvx's curl library next to pycurl, both on the same libcurl against one nginx
-on loopback, in the same run. 1000 small GETs on one object, then one 64 MiB download through a
-write callback. Each figure is the best wall time of whole runs (kvx or python3 started for
-it), the two taken in turn; the run of a program that only creates its transfer object is
-subtracted as well, for the ratio of the transfers alone.
+"""HTTP transfers: kvx's curl library next to pycurl, both on the same libcurl (the one pycurl
+is linked with, put beside a copy of kvx as norvcurl.so) against one nginx on loopback, in the
+same run. Two workloads: a 64 MiB download through a script write function, and 1000 small
+keep-alive GETs on one transfer object. The figure is the client's CPU time (user + system,
+from the kernel's account of the child) of the transfers alone: a process doing three
+transfers less one doing one, the median of ROUNDS rounds, kvx and pycurl taken in turn.
 
-    python3 bench/curl_transfers.py BUILD_DIR
+Needs Debian's nginx (/usr/sbin/nginx) and python3-pycurl for /usr/bin/python3:
+
+    /usr/bin/python3 bench/curl_transfers.py BUILD_DIR [ROUNDS]
 """
 import os
 import shutil
@@ -15,50 +18,83 @@ import sys
 import tempfile
 import time
 
-ROUNDS = 11
 MARKER = b"ABCDEF1234567890\n"
+BIG = 64 * 1024 * 1024
+RUN_TIMEOUT = 120  # seconds for one client run; nothing here should come near it
 
-KVX_GETS = r'''
-local c = curl.new()
-c:setopt(curl.OPT_URL, TARGET)
-c:setopt(curl.OPT_WRITEFUNCTION, function(_, s) return #s end)
-for i = 1, 1000 do assert(c:perform()) end
-c:close()
-'''
-PY_GETS = r'''
-import pycurl
-c = pycurl.Curl()
-c.setopt(pycurl.URL, TARGET)
-c.setopt(pycurl.WRITEFUNCTION, lambda s: len(s))
-for i in range(1000):
-    c.perform()
-c.close()
-'''
 KVX_DOWNLOAD = r'''
 local c = curl.new()
 local n = 0
-c:setopt(curl.OPT_URL, TARGET)
+c:setopt(curl.OPT_URL, TARGET_URL)
 c:setopt(curl.OPT_WRITEFUNCTION, function(_, s) n = n + #s; return #s end)
-assert(c:perform())
-assert(n == 64 * 1024 * 1024)
+for i = 1, tonumber(__argv[1]) do assert(c:perform()) end
+assert(n == BODY_BYTES * tonumber(__argv[1]))
 c:close()
 '''
 PY_DOWNLOAD = r'''
+import sys
 import pycurl
 n = 0
 def write(data):
     global n
     n += len(data)
 c = pycurl.Curl()
-c.setopt(pycurl.URL, TARGET)
+c.setopt(pycurl.URL, TARGET_URL)
 c.setopt(pycurl.WRITEFUNCTION, write)
-c.perform()
-assert n == 64 * 1024 * 1024
+for i in range(int(sys.argv[1])):
+    c.perform()
+assert n == BODY_BYTES * int(sys.argv[1])
 c.close()
 '''
-KVX_START = 'local c = curl.new()\nc:close()\n'
-KVX_NO_CURL = 'local x = 1\n'
-PY_START = 'import pycurl\nc = pycurl.Curl()\nc.close()\n'
+KVX_GETS = r'''
+local c = curl.new()
+local n = 0
+c:setopt(curl.OPT_URL, TARGET_URL)
+c:setopt(curl.OPT_WRITEFUNCTION, function(_, s) n = n + #s; return #s end)
+for i = 1, 1000 * tonumber(__argv[1]) do assert(c:perform()) end
+assert(n == BODY_BYTES * 1000 * tonumber(__argv[1]))
+assert(c:getinfo(curl.INFO_NUM_CONNECTS) == 0, "keep-alive")
+c:close()
+'''
+PY_GETS = r'''
+import sys
+import pycurl
+n = 0
+def write(data):
+    global n
+    n += len(data)
+c = pycurl.Curl()
+c.setopt(pycurl.URL, TARGET_URL)
+c.setopt(pycurl.WRITEFUNCTION, write)
+for i in range(1000 * int(sys.argv[1])):
+    c.perform()
+assert n == BODY_BYTES * 1000 * int(sys.argv[1])
+assert c.getinfo(pycurl.NUM_CONNECTS) == 0, "keep-alive"
+c.close()
+'''
+SMALL = b"hello from nginx\n"
+# kvx's transfer objects receive 128 KiB at a time where libcurl's default is 16 KiB (the
+# write function still gets at most 16 KiB a call); pycurl given the same size shows how much
+# of the figure that is.
+PY_DOWNLOAD_SAME_BUFFER = PY_DOWNLOAD.replace("c.setopt(pycurl.URL", "c.setopt(pycurl.BUFFERSIZE, 131072)\nc.setopt(pycurl.URL")
+WORKLOADS = (  # name, kvx code, pycurl code, file, size, goal for kvx / pycurl (None: for information)
+    ("64 MiB download", KVX_DOWNLOAD, PY_DOWNLOAD, "big", BIG, 1.0),
+    ("1000 small GETs", KVX_GETS, PY_GETS, "small", len(SMALL), 0.9),
+    ("64 MiB, pycurl with a 128 KiB receive buffer", KVX_DOWNLOAD, PY_DOWNLOAD_SAME_BUFFER, "big", BIG, None),
+)
+
+
+def need(condition, what):
+    if not condition:
+        raise SystemExit("curl_transfers: needs " + what)
+
+
+def pycurl_libcurl():
+    """The path of the libcurl that /usr/bin/python3's pycurl is linked with."""
+    probe = "import pycurl\nprint([l.split()[-1] for l in open('/proc/self/maps') if 'libcurl' in l][0])\n"
+    result = subprocess.run(["/usr/bin/python3", "-c", probe], capture_output=True, text=True)
+    need(result.returncode == 0, "python3-pycurl for /usr/bin/python3 (apt-get install python3-pycurl)")
+    return result.stdout.strip()
 
 
 def free_port():
@@ -68,6 +104,8 @@ def free_port():
 
 
 def start_nginx(folder):
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    need(os.access(nginx, os.X_OK), "Debian's nginx (apt-get install nginx)")
     port = free_port()
     config = os.path.join(folder, "nginx.conf")
     with open(config, "w") as f:
@@ -75,13 +113,12 @@ def start_nginx(folder):
 pid %(d)s/nginx.pid; error_log %(d)s/error.log;
 events { worker_connections 64; }
 http {
-  access_log off; keepalive_requests 100000; keepalive_timeout 60s;
+  access_log off; keepalive_requests 1000000; keepalive_timeout 60s;
   client_body_temp_path %(d)s/body; proxy_temp_path %(d)s/proxy; fastcgi_temp_path %(d)s/fcgi;
   uwsgi_temp_path %(d)s/uwsgi; scgi_temp_path %(d)s/scgi;
   server { listen 127.0.0.1:%(p)d; root %(d)s/www; }
 }
 """ % {"d": folder, "p": port})
-    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     process = subprocess.Popen([nginx, "-c", config, "-p", folder], stderr=subprocess.DEVNULL)
     for _ in range(100):
         try:
@@ -90,58 +127,82 @@ http {
         except OSError:
             time.sleep(0.05)
     process.kill()
-    raise SystemExit("nginx did not start")
+    raise SystemExit("curl_transfers: nginx did not start")
 
 
-def best_times(commands):
-    """Best wall time of each command over ROUNDS rounds, taken in turn."""
-    best = [1e9] * len(commands)
-    for _ in range(ROUNDS):
+def client_cpu(command):
+    """User + system CPU seconds and wall seconds of one run of command."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            process.kill()
+            raise SystemExit("curl_transfers: %s took too long" % command)
+        time.sleep(0.002)
+    if status != 0:
+        raise SystemExit("curl_transfers: %s failed" % command)
+    return usage.ru_utime + usage.ru_stime, time.perf_counter() - start
+
+
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def transfers_alone(commands, rounds):
+    """For each command: (CPU, wall) of one transfer, a run of three transfers less a run of
+    one, the median over the rounds (the commands taken in turn in each round, so that a busy
+    moment of the machine falls on both)."""
+    per_round = [[] for _ in commands]
+    for _ in range(rounds):
         for i, command in enumerate(commands):
-            start = time.perf_counter()
-            subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
+            one = client_cpu(command + ["1"])
+            three = client_cpu(command + ["3"])
+            per_round[i].append(((three[0] - one[0]) / 2, (three[1] - one[1]) / 2))
+    return [(median([r[0] for r in runs]), median([r[1] for r in runs])) for runs in per_round]
 
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    kvx = os.path.join(build, "kvx")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    libcurl = pycurl_libcurl()
     folder = tempfile.mkdtemp(prefix="kvx-bench-curl-")
     os.chmod(folder, 0o755)
+    # kvx takes norvcurl.so from its own folder first: there it is pycurl's libcurl.
+    kvx = os.path.join(folder, "bin", "kvx")
+    os.makedirs(os.path.dirname(kvx))
+    shutil.copy2(os.path.join(build, "kvx"), kvx)
+    os.symlink(libcurl, os.path.join(folder, "bin", "norvcurl.so"))
     www = os.path.join(folder, "www")
     os.makedirs(www)
     with open(os.path.join(www, "small"), "wb") as f:
-        f.write(b"hello from nginx\n")
+        f.write(SMALL)
     with open(os.path.join(www, "big"), "wb") as f:
-        f.write(os.urandom(64 * 1024 * 1024))
+        f.write(os.urandom(BIG))
     for name in ("small", "big"):
         os.chmod(os.path.join(www, name), 0o644)
     nginx, port = start_nginx(folder)
     try:
-        def files(name, kvx_code, py_code, path):
+        print("libcurl of both: %s; client CPU (user + system) of one transfer, three transfers less one, "
+              "median of %d rounds" % (libcurl, rounds))
+        for what, kvx_code, py_code, path, size, goal in WORKLOADS:
             url = "http://127.0.0.1:%d/%s" % (port, path)
-            module = os.path.join(folder, name + ".kvx")
-            with open(module, "wb") as f:
-                f.write(MARKER + kvx_code.replace("TARGET", repr(url)).encode())
-            script = os.path.join(folder, name + ".py")
-            with open(script, "w") as f:
-                f.write(py_code.replace("TARGET", repr(url)))
-            return [kvx, module], [sys.executable, script]
-
-        kvx_start, py_start = files("start", KVX_START, PY_START, "small")
-        kvx_idle, _ = files("idle", KVX_NO_CURL, "", "small")
-        start_kvx, start_py, idle_kvx = best_times([kvx_start, py_start, kvx_idle])
-        goals = {"1000 small GETs": 0.8, "64 MiB download": 1.0}
-        for what, kvx_code, py_code, path in (("1000 small GETs", KVX_GETS, PY_GETS, "small"),
-                                              ("64 MiB download", KVX_DOWNLOAD, PY_DOWNLOAD, "big")):
-            ours, theirs = best_times(list(files(what.replace(" ", "_"), kvx_code, py_code, path)))
-            print("%-16s kvx %8.1f ms   pycurl %8.1f ms   time ratio kvx/pycurl %.3f   "
-                  "transfers alone %.3f   (goal at most %.1f)" % (
-                      what, ours * 1e3, theirs * 1e3, ours / theirs,
-                      (ours - start_kvx) / (theirs - start_py), goals[what]))
-        print("start-up with a transfer object: kvx %.1f ms, python3 with pycurl %.1f ms; "
-              "kvx running a module that does not use curl: %.1f ms" % (start_kvx * 1e3, start_py * 1e3, idle_kvx * 1e3))
+            stem = os.path.join(folder, path + str(len(what)))
+            with open(stem + ".kvx", "wb") as f:
+                f.write(MARKER + kvx_code.replace("TARGET_URL", repr(url)).replace("BODY_BYTES", str(size)).encode())
+            with open(stem + ".py", "w") as f:
+                f.write(py_code.replace("TARGET_URL", repr(url)).replace("BODY_BYTES", str(size)))
+            (ours, our_wall), (theirs, their_wall) = transfers_alone(
+                [[kvx, stem + ".kvx"], ["/usr/bin/python3", stem + ".py"]], rounds)
+            print("%s: kvx %.1f ms CPU (%.1f ms wall), pycurl %.1f ms CPU (%.1f ms wall), "
+                  "CPU ratio kvx/pycurl %.3f%s" % (
+                      what, ours * 1e3, our_wall * 1e3, theirs * 1e3, their_wall * 1e3, ours / theirs,
+                      " (goal at most %.1f)" % goal if goal else " (for information)"))
     finally:
         nginx.kill()
         nginx.wait()

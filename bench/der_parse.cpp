@@ -44,7 +44,9 @@ size_t walk_all(std::string_view data) {
     size_t count = 0;
     while (reader.next(&o)) {
         ++count;
-        if (o.tag & 0x20) count += walk_all(data.substr(o.offset, o.size));
+        // The constructed bit is in the identifier's first byte.
+        const uint32_t first = o.tag >> (8 * (kvx::der::identifier_size(o.tag) - 1));
+        if (first & 0x20) count += walk_all(data.substr(o.offset, o.size));
     }
     return count;
 }

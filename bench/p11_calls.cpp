@@ -1,8 +1,9 @@
 // Per-call cost of P11_LIB methods on SoftHSM2 next to PyKCS11 doing the same calls
 // (get_attribute_value of a label, find_objects with a one-attribute template, AES-CBC of 64
-// bytes), and the RSA-2048 sign_buffer rate next to a C loop calling the module directly.
-// kvx and PyKCS11 each run the script beside this file on the same token; all figures are
-// the best of several rounds of process CPU time.
+// bytes, 50 attributes of one key in one call), and the RSA-2048 sign_buffer rate next to a C
+// loop calling the module directly. kvx and PyKCS11 each run the script beside this file on
+// the same token, the C loop runs here; the three take turns, several passes of each, so a
+// busy machine slows them alike. Every figure is the best round of process CPU time.
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,7 +23,8 @@ namespace {
 
 const char so_pin[] = "bench-so-pin";
 const char user_pin[] = "bench-user-pin";
-constexpr int rounds = 5;
+constexpr int rounds = 3;
+constexpr int passes = 4;
 constexpr int calls = 5000;
 constexpr int signatures = 300;
 
@@ -91,6 +93,22 @@ CLoop c_loop() {
         f->C_CreateObject(s, other_template, 3, &other);
     }
     f->C_CreateObject(s, key_template, 5, &key);
+    // The same objects as the scripts make (a search looks at every one): two RSA key pairs,
+    // one to sign with, one whose attributes are all readable.
+    CK_MECHANISM generate = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 2048;
+    CK_BYTE exponent[] = {1, 0, 1};
+    CK_ATTRIBUTE pub[] = {
+        {CKA_TOKEN, &no, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, exponent, 3}};
+    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+    CK_ATTRIBUTE readable[] = {{CKA_TOKEN, &no, 1},
+                               {CKA_SIGN, &yes, 1},
+                               {CKA_PRIVATE, &yes, 1},
+                               {CKA_SENSITIVE, &no, 1},
+                               {CKA_EXTRACTABLE, &yes, 1}};
+    CK_OBJECT_HANDLE pub_key = 0, priv_key = 0, readable_pub = 0, readable_priv = 0;
+    f->C_GenerateKeyPair(s, &generate, pub, 3, priv, 3, &pub_key, &priv_key);
+    f->C_GenerateKeyPair(s, &generate, pub, 3, readable, 5, &readable_pub, &readable_priv);
 
     times.get_attribute_value = best_seconds(calls, [&] {
         char value[64];
@@ -116,14 +134,6 @@ CLoop c_loop() {
         f->C_Encrypt(s, data, sizeof data, out, &length);
     });
 
-    CK_MECHANISM generate = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    CK_ULONG bits = 2048;
-    CK_BYTE exponent[] = {1, 0, 1};
-    CK_ATTRIBUTE pub[] = {
-        {CKA_TOKEN, &no, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, exponent, 3}};
-    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
-    CK_OBJECT_HANDLE pub_key = 0, priv_key = 0;
-    f->C_GenerateKeyPair(s, &generate, pub, 3, priv, 3, &pub_key, &priv_key);
     CK_MECHANISM sign = {CKM_SHA256_RSA_PKCS, nullptr, 0};
     unsigned char message[] = "message";
     // C_SignInit + C_Sign with a buffer of the signature's size, the calls of one sign_buffer.
@@ -156,23 +166,39 @@ int main() {
 
     const std::string args = std::string(" ") + KVX_SOFTHSM_MODULE + " " + user_pin + " " + std::to_string(rounds) +
                              " " + std::to_string(calls);
-    auto kvx = run_script(std::string(KVX_BIN) + " " + KVX_BENCH_P11_DIR "/calls.kvx" + args + " " +
-                          std::to_string(signatures));
-    auto pykcs11 = run_script("/usr/bin/python3 " KVX_BENCH_P11_DIR "/calls.py" + args);
-    const CLoop c = c_loop();
+    std::map<std::string, double> kvx, pykcs11;
+    CLoop c{1e9, 1e9, 1e9, 1e9};
+    const auto keep_best = [](std::map<std::string, double>* best, const std::map<std::string, double>& pass) {
+        for (const auto& [name, seconds] : pass) {
+            auto at = best->find(name);
+            if (at == best->end() || seconds < at->second) (*best)[name] = seconds;
+        }
+    };
+    for (int pass = 0; pass < passes; ++pass) {
+        keep_best(&kvx, run_script(std::string(KVX_BIN) + " " + KVX_BENCH_P11_DIR "/calls.kvx" + args + " " +
+                                   std::to_string(signatures)));
+        keep_best(&pykcs11, run_script("/usr/bin/python3 " KVX_BENCH_P11_DIR "/calls.py" + args));
+        const CLoop loop = c_loop();
+        c.get_attribute_value = std::min(c.get_attribute_value, loop.get_attribute_value);
+        c.find_objects = std::min(c.find_objects, loop.find_objects);
+        c.encrypt = std::min(c.encrypt, loop.encrypt);
+        c.sign = std::min(c.sign, loop.sign);
+    }
     std::system(("rm -rf '" + dir + "'").c_str());
 
     const std::pair<const char*, double> floors[] = {
         {"get_attribute_value", c.get_attribute_value}, {"find_objects", c.find_objects}, {"encrypt", c.encrypt}};
     for (const auto& [name, floor] : floors) {
-        // The module's own time is in both; the second ratio compares what each binding adds.
+        // The module's own time is in all three; the ratio compares what each binding adds.
         std::printf(
-            "%-20s kvx %7.2f us   PyKCS11 %7.2f us   module alone %6.2f us   time ratio kvx/PyKCS11 %.3f "
-            "(goal <= 0.5)   added-time ratio %.3f\n",
-            name, kvx[name] * 1e6, pykcs11[name] * 1e6, floor * 1e6, kvx[name] / pykcs11[name],
-            (kvx[name] - floor) / (pykcs11[name] - floor));
+            "%-20s kvx %7.2f us   PyKCS11 %7.2f us   module alone %6.2f us   added-time ratio kvx/PyKCS11 %.3f "
+            "(goal <= 0.25)\n",
+            name, kvx[name] * 1e6, pykcs11[name] * 1e6, floor * 1e6, (kvx[name] - floor) / (pykcs11[name] - floor));
     }
-    std::printf("%-20s kvx %7.1f /s   C loop  %7.1f /s   rate ratio kvx/C %.3f (goal >= 0.95)\n",
+    std::printf("%-20s kvx %7.2f us   PyKCS11 %7.2f us   time ratio kvx/PyKCS11 %.3f (goal <= 1.0)\n", "50 attributes",
+                kvx["attributes50"] * 1e6, pykcs11["attributes50"] * 1e6,
+                kvx["attributes50"] / pykcs11["attributes50"]);
+    std::printf("%-20s kvx %7.1f /s   C loop  %7.1f /s   rate ratio kvx/C %.3f (goal >= 0.97)\n",
                 "RSA-2048 sign_buffer", 1 / kvx["sign"], 1 / c.sign, c.sign / kvx["sign"]);
     return 0;
 }

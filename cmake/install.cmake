@@ -40,10 +40,11 @@ function(kvx_install_link path target)
   install(CODE "
     set(kvx_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
     file(MAKE_DIRECTORY \"\${kvx_root}/${folder}\")
-    message(STATUS \"Installing: \${kvx_root}/${path} -> ${target}\")
     if(\"${kind}\" STREQUAL \"\")
-      file(CREATE_LINK \"\${kvx_root}/${folder}/${target}\" \"\${kvx_root}/${path}\")
+      message(STATUS \"Installing: \${kvx_root}/${path} (a hard link to ${target})\")
+      file(CREATE_LINK \"\${kvx_root}/${folder}/${target}\" \"\${kvx_root}/${path}\" COPY_ON_ERROR)
     else()
+      message(STATUS \"Installing: \${kvx_root}/${path} -> ${target}\")
       file(CREATE_LINK \"${target}\" \"\${kvx_root}/${path}\" SYMBOLIC)
     endif()
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${path}\")
@@ -70,6 +71,7 @@ kvx_install_link(${KVX_INSTALL_COMPLETION_DIR}/kvx-sim kvx)
 install(FILES include/kvx/plugin.h DESTINATION ${KVX_INSTALL_INCLUDE_DIR})
 install(FILES docs/kvx.1 docs/kvx-sim.1 docs/kvx-log.1 DESTINATION ${KVX_INSTALL_MAN_DIR})
 install(FILES README.md LICENSE docs/ARCHITECTURE.md docs/simreader.md DESTINATION ${KVX_INSTALL_DOC_DIR})
+install(DIRECTORY docs/libraries/ DESTINATION ${KVX_INSTALL_DOC_DIR}/libraries FILES_MATCHING PATTERN "*.md")
 install(DIRECTORY examples/ DESTINATION ${KVX_INSTALL_DOC_DIR}/examples
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
         PATTERN "run-tour" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

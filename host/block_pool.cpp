@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/secret.h"
+
 namespace kvx::host {
 
 namespace {
@@ -13,7 +15,8 @@ constexpr size_t slab_header = BlockPool::granule;
 BlockPool::~BlockPool() {
     while (slabs_) {
         Slab* next = slabs_->next;
-        std::free(slabs_);
+        wipe(slabs_, slab_size);
+        release_(slabs_);
         slabs_ = next;
     }
 }
@@ -41,6 +44,8 @@ void* BlockPool::take(size_t size) {
 
 void BlockPool::give(void* block, size_t size) {
     const size_t c = size_class(size);
+    // The whole block: a resize within its class may have left bytes past the size it ends with.
+    wipe(block, (c + 1) * granule);
     auto* freed = static_cast<FreeBlock*>(block);
     freed->next = free_[c];
     free_[c] = freed;

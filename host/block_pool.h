@@ -3,8 +3,13 @@
 // makes allocating and releasing a few instructions: a start of kvx makes a few thousand small
 // blocks (the libraries' names and table nodes), and malloc's own bookkeeping was a fifth of
 // its instructions.
+//
+// A block is zeroed when it comes back and every slab when the pool ends, so that what the
+// script held (a PIN, a key it was handed) does not outlive its string in memory that stays
+// with the process.
 #pragma once
 #include <cstddef>
+#include <cstdlib>
 
 namespace kvx::host {
 
@@ -14,9 +19,12 @@ public:
     static constexpr size_t largest = 256;  // larger blocks go to realloc/free directly
     static constexpr size_t slab_size = 32 * 1024;
 
-    // Every block of its own and every slab comes from reallocate (realloc, or a stand-in).
+    // Every block of its own and every slab comes from reallocate (realloc, or a stand-in);
+    // slabs go back through release.
     using Reallocate = void* (*)(void*, size_t);
-    explicit BlockPool(Reallocate reallocate) : reallocate_(reallocate) {}
+    using Release = void (*)(void*);
+    explicit BlockPool(Reallocate reallocate, Release release = std::free)
+        : reallocate_(reallocate), release_(release) {}
     ~BlockPool();
     BlockPool(const BlockPool&) = delete;
     BlockPool& operator=(const BlockPool&) = delete;
@@ -38,6 +46,7 @@ private:
     void give(void* block, size_t size);
 
     Reallocate reallocate_;
+    Release release_;
     FreeBlock* free_[largest / granule] = {};
     char* cursor_ = nullptr;  // the unused rest of the newest slab
     char* end_ = nullptr;

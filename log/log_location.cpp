@@ -32,10 +32,14 @@ bool has_nvlog(const std::string& base) { return log_folder_usable(base + "/nvlo
 // the log.
 bool log_folder_usable(const std::string& folder) {
     FileInfo info;
-    if (!link_info(folder, &info) || !info.directory) return false;
-    if (info.owner != effective_user() && info.owner != 0) return false;
-    bool shared = (info.mode & 022) != 0;
-    bool sticky = (info.mode & 01000) != 0;
+    return link_info(folder, &info) && log_folder_usable(info, effective_user());
+}
+
+bool log_folder_usable(const FileInfo& folder, uint32_t user) {
+    if (!folder.directory) return false;
+    if (folder.owner != user && folder.owner != 0) return false;
+    bool shared = (folder.mode & 022) != 0;
+    bool sticky = (folder.mode & 01000) != 0;
     return !shared || sticky;
 }
 

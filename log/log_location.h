@@ -3,12 +3,15 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace kvx {
 
 // Whether an nvlog folder takes the log: a real folder (not a link) owned by kvx's effective
 // user or by root, and not writable by group or others unless it has the sticky bit.
 bool log_folder_usable(const std::string& folder);
+// The same test of a folder already open (its fstat), for the given effective user.
+bool log_folder_usable(const FileInfo& folder, uint32_t user);
 
 // The base folder: "TEMP/Low" when its nvlog folder takes the log, else LOCALAPPDATA, else
 // TEMP, else SystemDrive (TEMP is ${TMPDIR:-/tmp} when unset; an empty variable counts as

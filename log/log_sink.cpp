@@ -112,12 +112,24 @@ void LogSink::opened(bool success) {
 // path's place between the two. An existing file is used only when it is a regular file of
 // kvx's own user with no other name: a hard link planted under the predictable name, or an
 // empty file another user made there, would otherwise receive the log.
+//
+// The folder is opened without following a link and checked as it is at this record, and the
+// file is opened inside it: an nvlog folder replaced by a link after it was chosen takes
+// nothing.
 void LogSink::open_for_record() {
+    const size_t slash = path_.find_last_of('/');
+    FileHandle folder = slash == std::string::npos ? FileHandle() : open_folder(path_.substr(0, slash));
+    FileInfo folder_info;
+    if (!folder.is_open() || !file_info(folder.fd(), &folder_info) || !log_folder_usable(folder_info, user_)) {
+        opened(false);
+        return;
+    }
+    const std::string name = path_.substr(slash + 1);
     bool created = false;
     int error = 0;
-    FileHandle file = open_safely(path_, record_open(OpenMode::ReadWrite, false), &error);
+    FileHandle file = open_safely_at(folder.fd(), name, record_open(OpenMode::ReadWrite, false), &error);
     if (!file.is_open() && error == ENOENT) {
-        file = open_safely(path_, record_open(OpenMode::ReadWrite, true));
+        file = open_safely_at(folder.fd(), name, record_open(OpenMode::ReadWrite, true));
         created = true;
     }
     FileInfo info;

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <signal.h>
+#include <ctime>
 #include <cstdio>
 
 #include "platform/random.h"
@@ -40,7 +42,9 @@ FileHandle open_for_reading(const std::string& path, int* error) {
     return FileHandle(fd);
 }
 
-FileHandle open_safely(const std::string& path, const SafeOpen& how, int* error) {
+namespace {
+
+int safe_flags(const SafeOpen& how) {
     int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     switch (how.mode) {
     case OpenMode::ReadOnly:
@@ -55,12 +59,30 @@ FileHandle open_safely(const std::string& path, const SafeOpen& how, int* error)
     }
     if (how.append) flags |= O_APPEND;
     if (how.create_new) flags |= O_CREAT | O_EXCL;
+    return flags;
+}
+
+FileHandle open_in(int folder, const char* path, int flags, unsigned mode, int* error) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, static_cast<mode_t>(how.create_mode));
+        fd = ::openat(folder, path, flags, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     if (error != nullptr) *error = fd < 0 ? errno : 0;
     return FileHandle(fd);
+}
+
+}  // namespace
+
+FileHandle open_safely(const std::string& path, const SafeOpen& how, int* error) {
+    return open_in(AT_FDCWD, path.c_str(), safe_flags(how), how.create_mode, error);
+}
+
+FileHandle open_safely_at(int folder, const std::string& name, const SafeOpen& how, int* error) {
+    return open_in(folder, name.c_str(), safe_flags(how), how.create_mode, error);
+}
+
+FileHandle open_folder(const std::string& path, int* error) {
+    return open_in(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0, error);
 }
 
 namespace {
@@ -188,9 +210,10 @@ bool replace_file(const std::string& path, std::string_view contents, unsigned m
     for (int attempt = 0; attempt < 16 && !temporary.is_open(); ++attempt) {
         uint8_t random[8];
         if (!os_random_bytes(random, sizeof random)) return false;
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1], random[2],
-                      random[3], random[4], random[5], random[6], random[7]);
+        // The writer's process id tells a later writer whether this one is still at work.
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".%ld.%02x%02x%02x%02x%02x%02x%02x%02x.tmp", static_cast<long>(getpid()),
+                      random[0], random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
         temporary_path = path + suffix;
         SafeOpen how;
         how.mode = OpenMode::WriteOnly;
@@ -211,25 +234,65 @@ bool replace_file(const std::string& path, std::string_view contents, unsigned m
     return sync_folder(folder_part(path));
 }
 
-void remove_abandoned_replacements(const std::string& path) {
-    std::string folder = folder_part(path);
+namespace {
+
+struct Replacement {
+    std::string name;
+    long writer = 0;  // the writer's process id; 0 in the names of earlier versions
+};
+
+// The temporary files replace_file made for path: "NAME.<pid>.<16 hex digits>.tmp", and
+// "NAME.<16 hex digits>.tmp" from versions before the process id was in the name.
+std::vector<Replacement> replacements_of(const std::string& folder, const std::string& path) {
     size_t slash = path.find_last_of('/');
     std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    std::vector<Replacement> found;
     DIR* listing = opendir(folder.c_str());
-    if (listing == nullptr) return;
-    std::vector<std::string> abandoned;
+    if (listing == nullptr) return found;
     while (dirent* entry = readdir(listing)) {
-        // The names replace_file makes: path + "." + 16 hex digits + ".tmp".
         std::string_view name = entry->d_name;
-        if (name.size() != prefix.size() + 20 || name.substr(0, prefix.size()) != prefix ||
-            name.substr(name.size() - 4) != ".tmp") {
+        constexpr std::string_view tail = ".tmp";
+        if (name.size() < prefix.size() + 16 + tail.size() || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - tail.size()) != tail) {
             continue;
         }
-        std::string_view digits = name.substr(prefix.size(), 16);
-        if (digits.find_first_not_of("0123456789abcdef") == std::string_view::npos) abandoned.emplace_back(name);
+        std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - tail.size());
+        std::string_view digits = middle.substr(middle.size() - 16);
+        if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        Replacement replacement{std::string(name), 0};
+        if (middle.size() > 16) {
+            std::string_view writer = middle.substr(0, middle.size() - 17);
+            if (middle[middle.size() - 17] != '.' || writer.empty() || writer.size() > 9 ||
+                writer.find_first_not_of("0123456789") != std::string_view::npos) {
+                continue;
+            }
+            replacement.writer = std::stol(std::string(writer));
+        }
+        found.push_back(std::move(replacement));
     }
     closedir(listing);
-    for (const std::string& name : abandoned) ::unlink((folder + "/" + name).c_str());
+    return found;
+}
+
+bool writer_gone(long writer) { return writer > 0 && ::kill(static_cast<pid_t>(writer), 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+void remove_abandoned_replacements(const std::string& path) {
+    std::string folder = folder_part(path);
+    for (const Replacement& replacement : replacements_of(folder, path))
+        ::unlink((folder + "/" + replacement.name).c_str());
+}
+
+void remove_stale_replacements(const std::string& path, int64_t max_age_seconds) {
+    std::string folder = folder_part(path);
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    for (const Replacement& replacement : replacements_of(folder, path)) {
+        std::string file = folder + "/" + replacement.name;
+        FileInfo info;
+        if (!link_info(file, &info)) continue;
+        if (writer_gone(replacement.writer) || now - info.modified > max_age_seconds) ::unlink(file.c_str());
+    }
 }
 
 std::string current_folder() {

@@ -58,6 +58,11 @@ FileHandle open_for_reading(const std::string& path, int* error = nullptr);
 // Opens path as SafeOpen says. On failure the handle is closed and *error (when given) holds
 // errno (ENOENT when the file is missing, ELOOP for a symbolic link).
 FileHandle open_safely(const std::string& path, const SafeOpen& how, int* error = nullptr);
+// The same for name inside an open folder (openat).
+FileHandle open_safely_at(int folder, const std::string& name, const SafeOpen& how, int* error = nullptr);
+// Opens a folder for openat without following a link at its last component (ENOTDIR or
+// ELOOP for a link or another kind of file).
+FileHandle open_folder(const std::string& path, int* error = nullptr);
 
 struct FileInfo {
     bool regular = false;
@@ -99,6 +104,10 @@ bool replace_file(const std::string& path, std::string_view contents, unsigned m
 // Removes the temporary files a replace_file of path left behind when its process died before
 // the rename. Only for a caller that keeps every other replace_file of path out (a lock).
 void remove_abandoned_replacements(const std::string& path);
+// Removes the temporary files of path whose writer is gone or that are older than
+// max_age_seconds, for callers without a lock: a crash then leaves at most one behind until
+// the next replace_file of path.
+void remove_stale_replacements(const std::string& path, int64_t max_age_seconds);
 
 // The current folder; empty when it cannot be read (removed, too long).
 std::string current_folder();

@@ -77,6 +77,8 @@ Simulator::Simulator(Description description, SimulatorOptions options)
         Reader reader;
         reader.setup = &setup;
         reader.powered = setup.presence == CardPresence::Present;
+        // pcscd counts the insertion of a card that is there when it starts.
+        reader.events = setup.presence == CardPresence::Present ? 1 : 0;
         reader.card = initial_card_state(setup);
         readers_.push_back(reader);
     }
@@ -114,8 +116,8 @@ LONG Simulator::inject(const Fault& fault, size_t reader) {
         if (target && !target->removed) {
             target->removed = true;
             target->events++;
-            target->transaction_owner = 0;
-            target->transaction_depth = 0;
+            reader_list_events_++;
+            release_transaction(*target);
         }
         return SCARD_E_READER_UNAVAILABLE;
     case FaultKind::NoCard:
@@ -181,8 +183,9 @@ size_t Simulator::reader_index(LPCSTR name) const {
 }
 
 LONG Simulator::negotiate(const Reader& reader, DWORD share_mode, DWORD preferred, DWORD* protocol) const {
-    if (share_mode == SCARD_SHARE_DIRECT && (preferred == 0 || card_ready(reader) != CardReady::Yes)) {
-        *protocol = SCARD_PROTOCOL_UNDEFINED;
+    if (share_mode == SCARD_SHARE_DIRECT) {
+        // A direct connection negotiates nothing: it sees the protocol the card runs, if any.
+        *protocol = card_ready(reader) == CardReady::Yes ? reader.protocol : SCARD_PROTOCOL_UNDEFINED;
         return SCARD_S_SUCCESS;
     }
     bool t1 = (preferred & SCARD_PROTOCOL_T1) && reader.setup->offers_t1;
@@ -200,15 +203,28 @@ bool Simulator::sharing_allows(size_t reader, DWORD share_mode, SCARDHANDLE self
     return true;
 }
 
+void Simulator::release_transaction(Reader& reader) {
+    reader.transaction_owner = 0;
+    reader.transaction_depth = 0;
+    transaction_ended_.notify_all();
+}
+
+// pcscd makes every other handle wait while one holds the card's transaction: its status,
+// connections and commands go on when the transaction ends (or its holder goes away).
+void Simulator::wait_for_transaction(std::unique_lock<std::mutex>& lock, size_t reader, SCARDHANDLE self) {
+    transaction_ended_.wait(lock, [&] {
+        const Reader& target = readers_[reader];
+        return target.removed || target.transaction_owner == 0 || target.transaction_owner == self;
+    });
+}
+
 // The card's state is gone: the PIN is no longer verified, a transaction of another handle
 // ends, and every other handle holds the warning until it reconnects. self 0 means nobody.
 void Simulator::card_state_lost(size_t reader, SCARDHANDLE self, LONG warning_for_others) {
     Reader& target = readers_[reader];
     end_session(target.card);
-    if (target.transaction_owner != self) {
-        target.transaction_owner = 0;
-        target.transaction_depth = 0;
-    }
+    target.protocol = SCARD_PROTOCOL_UNDEFINED;
+    if (target.transaction_owner != self) release_transaction(target);
     for (auto& [id, handle] : handles_) {
         if (id != self && handle.reader == reader && handle.warning == SCARD_S_SUCCESS) {
             handle.warning = warning_for_others;
@@ -238,10 +254,7 @@ void Simulator::drop_handle(SCARDHANDLE card) {
     auto found = handles_.find(card);
     if (found == handles_.end()) return;
     Reader& reader = readers_[found->second.reader];
-    if (reader.transaction_owner == card) {
-        reader.transaction_owner = 0;
-        reader.transaction_depth = 0;
-    }
+    if (reader.transaction_owner == card) release_transaction(reader);
     handles_.erase(found);
 }
 
@@ -338,10 +351,11 @@ LONG Simulator::ListReaderGroups(SCARDCONTEXT context, LPSTR groups, LPDWORD gro
 
 LONG Simulator::Connect(SCARDCONTEXT context, LPCSTR reader_name, DWORD share_mode, DWORD preferred, LPSCARDHANDLE card,
                         LPDWORD active_protocol) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     update_clock();
     size_t index = reader_name ? reader_index(reader_name) : kNoReader;
     if (LONG fault = reader_fault(EntryPoint::Connect, index)) return fault;
+    if (index != kNoReader) wait_for_transaction(lock, index, 0);
     if (!contexts_.count(context)) return SCARD_E_INVALID_HANDLE;
     if (!reader_name || !card || !active_protocol) return SCARD_E_INVALID_PARAMETER;
     if (index == kNoReader || readers_[index].removed) return SCARD_E_UNKNOWN_READER;
@@ -357,6 +371,7 @@ LONG Simulator::Connect(SCARDCONTEXT context, LPCSTR reader_name, DWORD share_mo
     if (LONG result = negotiate(reader, share_mode, preferred, &protocol)) return result;
     SCARDHANDLE id = next_handle_++;
     if (card_ready(reader) == CardReady::Yes && !reader.powered) power_cycle(index, id, SCARD_W_RESET_CARD);
+    if (share_mode != SCARD_SHARE_DIRECT) reader.protocol = protocol;
     handles_[id] = Handle{context, index, share_mode, protocol};
     *card = id;
     *active_protocol = protocol;
@@ -365,10 +380,12 @@ LONG Simulator::Connect(SCARDCONTEXT context, LPCSTR reader_name, DWORD share_mo
 
 LONG Simulator::Reconnect(SCARDHANDLE card, DWORD share_mode, DWORD preferred, DWORD initialization,
                           LPDWORD active_protocol) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     update_clock();
     Handle* handle = find_handle(card);
     if (LONG fault = reader_fault(EntryPoint::Reconnect, handle ? handle->reader : kNoReader)) return fault;
+    if (handle) wait_for_transaction(lock, handle->reader, card);
+    handle = find_handle(card);
     if (!handle) return SCARD_E_INVALID_HANDLE;
     if (!active_protocol) return SCARD_E_INVALID_PARAMETER;
     if (!valid_share_mode(share_mode) || !valid_disposition(initialization)) return SCARD_E_INVALID_VALUE;
@@ -381,7 +398,9 @@ LONG Simulator::Reconnect(SCARDHANDLE card, DWORD share_mode, DWORD preferred, D
     if (card_ready(reader) == CardReady::Yes && (initialization != SCARD_LEAVE_CARD || !reader.powered)) {
         // Whatever the initialisation, the card is powered again afterwards.
         power_cycle(handle->reader, card, SCARD_W_RESET_CARD);
+        if (share_mode == SCARD_SHARE_DIRECT) protocol = SCARD_PROTOCOL_UNDEFINED;
     }
+    if (share_mode != SCARD_SHARE_DIRECT) reader.protocol = protocol;
     handle->warning = SCARD_S_SUCCESS;
     handle->share_mode = share_mode;
     handle->protocol = protocol;
@@ -420,17 +439,19 @@ LONG Simulator::EndTransaction(SCARDHANDLE card, DWORD disposition) {
     if (LONG result = usable_handle(card, &handle)) return result;
     if (!valid_disposition(disposition)) return SCARD_E_INVALID_VALUE;
     Reader& reader = readers_[handle->reader];
-    if (reader.transaction_owner != card) return SCARD_E_NOT_TRANSACTED;
-    if (--reader.transaction_depth == 0) reader.transaction_owner = 0;
+    if (reader.transaction_owner == 0) return SCARD_E_NOT_TRANSACTED;
+    if (reader.transaction_owner != card) return SCARD_E_SHARING_VIOLATION;
+    if (--reader.transaction_depth == 0) release_transaction(reader);
     return apply_disposition(handle->reader, card, disposition);
 }
 
 LONG Simulator::Status(SCARDHANDLE card, LPSTR reader_name, LPDWORD reader_length, LPDWORD state, LPDWORD protocol,
                        LPBYTE atr, LPDWORD atr_length) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     update_clock();
     Handle* handle = find_handle(card);
     if (LONG fault = reader_fault(EntryPoint::Status, handle ? handle->reader : kNoReader)) return fault;
+    if (handle) wait_for_transaction(lock, handle->reader, card);
     if (LONG result = usable_handle(card, &handle)) return result;
     const Reader& reader = readers_[handle->reader];
     bool ready = card_ready(reader) == CardReady::Yes;
@@ -439,7 +460,8 @@ LONG Simulator::Status(SCARDHANDLE card, LPSTR reader_name, LPDWORD reader_lengt
         const std::string& name = reader.setup->name;
         result = copy_out(name.c_str(), name.size() + 1, reader_name, reader_length);
     }
-    if (state) *state = ready ? kStatePowered : SCARD_ABSENT;
+    // As in pcscd, the upper 16 bits count the reader's card events.
+    if (state) *state = (ready ? kStatePowered : SCARD_ABSENT) | static_cast<DWORD>(reader.events & 0xFFFF) << 16;
     if (protocol) *protocol = handle->protocol;
     if (atr_length) {
         const Bytes& bytes = reader.setup->atr;
@@ -449,7 +471,7 @@ LONG Simulator::Status(SCARDHANDLE card, LPSTR reader_name, LPDWORD reader_lengt
     return result;
 }
 
-bool Simulator::evaluate(SCARD_READERSTATE* states, DWORD count) {
+bool Simulator::evaluate(SCARD_READERSTATE* states, DWORD count, uint32_t list_events) {
     bool changed = false;
     for (DWORD i = 0; i < count; ++i) {
         SCARD_READERSTATE& entry = states[i];
@@ -458,10 +480,10 @@ bool Simulator::evaluate(SCARD_READERSTATE* states, DWORD count) {
         DWORD event;
         size_t index = entry.szReader ? reader_index(entry.szReader) : kNoReader;
         if (entry.szReader && std::strcmp(entry.szReader, kPnpNotification) == 0) {
-            DWORD listed = 0;
-            for (const Reader& reader : readers_) listed += reader.removed ? 0 : 1;
-            event = listed << 16;
-            if ((current >> 16) != listed) event |= SCARD_STATE_CHANGED;
+            // Only a change of the reader list during this call is news, as with pcscd.
+            event = 0;
+            if (reader_list_events_ != list_events)
+                event = static_cast<DWORD>(reader_list_events_ & 0xFFFF) << 16 | SCARD_STATE_CHANGED;
         } else if (index == kNoReader) {
             event = SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED | SCARD_STATE_IGNORE;
             entry.cbAtr = 0;
@@ -485,6 +507,7 @@ bool Simulator::evaluate(SCARD_READERSTATE* states, DWORD count) {
 }
 
 LONG Simulator::GetStatusChange(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATE* states, DWORD count) {
+    uint32_t list_events = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         size_t first = kNoReader;
@@ -495,16 +518,26 @@ LONG Simulator::GetStatusChange(SCARDCONTEXT context, DWORD timeout_ms, SCARD_RE
         auto found = contexts_.find(context);
         if (found == contexts_.end()) return SCARD_E_INVALID_HANDLE;
         if (count > 0 && !states) return SCARD_E_INVALID_PARAMETER;
+        for (DWORD i = 0; i < count; ++i) {
+            SCARD_READERSTATE& entry = states[i];
+            if ((entry.dwCurrentState & SCARD_STATE_IGNORE) || !entry.szReader) continue;
+            if (std::strcmp(entry.szReader, kPnpNotification) != 0 && reader_index(entry.szReader) == kNoReader) {
+                entry.dwEventState = 0;
+                return SCARD_E_UNKNOWN_READER;
+            }
+        }
         found->second.waiting++;
+        list_events = reader_list_events_;
     }
-    LONG result = wait_for_change(context, timeout_ms, states, count);
+    LONG result = wait_for_change(context, timeout_ms, states, count, list_events);
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = contexts_.find(context);
     if (found != contexts_.end() && --found->second.waiting == 0) found->second.cancelled = false;
     return result;
 }
 
-LONG Simulator::wait_for_change(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATE* states, DWORD count) {
+LONG Simulator::wait_for_change(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATE* states, DWORD count,
+                                uint32_t list_events) {
     uint64_t started = options_.now_ms();
     for (;;) {
         {
@@ -513,7 +546,7 @@ LONG Simulator::wait_for_change(SCARDCONTEXT context, DWORD timeout_ms, SCARD_RE
             auto found = contexts_.find(context);
             if (found == contexts_.end()) return SCARD_E_INVALID_HANDLE;
             if (found->second.cancelled) return SCARD_E_CANCELLED;
-            if (evaluate(states, count)) return SCARD_S_SUCCESS;
+            if (evaluate(states, count, list_events)) return SCARD_S_SUCCESS;
         }
         uint64_t waited = options_.now_ms() - started;
         if (timeout_ms != INFINITE && waited >= timeout_ms) return SCARD_E_TIMEOUT;
@@ -535,10 +568,11 @@ LONG Simulator::Control(SCARDHANDLE card, DWORD code, LPCVOID, DWORD, LPVOID, DW
 
 LONG Simulator::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPCBYTE send, DWORD send_length,
                          SCARD_IO_REQUEST* receive_pci, LPBYTE receive, LPDWORD receive_length) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Handle* handle = find_handle(card);
     const Fault* fault = fault_for(EntryPoint::Transmit);
     if (fault && fault->kind != FaultKind::Oversize) return inject(*fault, handle ? handle->reader : kNoReader);
+    if (handle) wait_for_transaction(lock, handle->reader, card);
     if (LONG result = usable_handle(card, &handle)) return result;
     if (!send_pci || !send || send_length == 0 || !receive || !receive_length) return SCARD_E_INVALID_PARAMETER;
     if (send_length > MAX_BUFFER_SIZE_EXTENDED) return SCARD_E_INSUFFICIENT_BUFFER;
@@ -546,7 +580,6 @@ LONG Simulator::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, LPC
         return SCARD_E_PROTO_MISMATCH;
     }
     Reader& reader = readers_[handle->reader];
-    if (reader.transaction_owner != 0 && reader.transaction_owner != card) return SCARD_E_SHARING_VIOLATION;
     Bytes answer;
     if (fault) {
         answer.assign(kOversizeAnswer - 2, 0x5A);

@@ -10,6 +10,7 @@
 #include <winscard.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,7 +71,8 @@ private:
         bool removed = false;
         bool card_seen = false;  // a `card after` card has appeared
         bool powered = false;
-        uint32_t events = 0;  // card insertions and removals, reported in the upper 16 bits
+        uint32_t events = 0;                        // card insertions and removals, reported in the upper 16 bits
+        DWORD protocol = SCARD_PROTOCOL_UNDEFINED;  // negotiated with the card until it loses power
         CardState card;
         SCARDHANDLE transaction_owner = 0;
         unsigned transaction_depth = 0;
@@ -98,19 +100,26 @@ private:
     size_t reader_index(LPCSTR name) const;
     LONG negotiate(const Reader& reader, DWORD share_mode, DWORD preferred, DWORD* protocol) const;
     bool sharing_allows(size_t reader, DWORD share_mode, SCARDHANDLE self) const;
+    void release_transaction(Reader& reader);
+    void wait_for_transaction(std::unique_lock<std::mutex>& lock, size_t reader, SCARDHANDLE self);
     void card_state_lost(size_t reader, SCARDHANDLE self, LONG warning_for_others);
     void power_cycle(size_t reader, SCARDHANDLE self, LONG warning_for_others);
     LONG apply_disposition(size_t reader, SCARDHANDLE self, DWORD disposition);
     void drop_handle(SCARDHANDLE card);
     DWORD event_state(const Reader& reader) const;
-    bool evaluate(SCARD_READERSTATE* states, DWORD count);  // true when one of them changed
-    LONG wait_for_change(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATE* states, DWORD count);
+    // True when one of them changed; the reader list counts as changed when a reader went away
+    // since the call began (list_events then).
+    bool evaluate(SCARD_READERSTATE* states, DWORD count, uint32_t list_events);
+    LONG wait_for_change(SCARDCONTEXT context, DWORD timeout_ms, SCARD_READERSTATE* states, DWORD count,
+                         uint32_t list_events);
 
     Description description_;
     SimulatorOptions options_;
     uint64_t start_ms_;
     mutable std::mutex mutex_;
+    std::condition_variable transaction_ended_;
     std::vector<Reader> readers_;
+    uint32_t reader_list_events_ = 0;  // readers that went away
     std::map<SCARDCONTEXT, Context> contexts_;
     std::map<SCARDHANDLE, Handle> handles_;
     SCARDCONTEXT next_context_;

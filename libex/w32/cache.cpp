@@ -54,6 +54,22 @@ std::string entry_folder(const std::string& folder, std::string_view serial) {
     return full_path(expand_environment(folder) + "/" + std::string(serial), cache_path_limit);
 }
 
+// Card data names the entries: a serial folder that is a link (or not a folder at all) would
+// move reads and writes outside the cache. A missing one is fine.
+bool entry_folder_usable(Operation operation, const std::string& entry) {
+    FileInfo info;
+    if (!link_info(entry, &info) || info.directory) return true;
+    if (operation == Operation::write)
+        log_printf("reg_cache_write: refused, not a folder: %s", entry.c_str());
+    else
+        log_printf("reg_cache_read: refused, not a folder: %s", entry.c_str());
+    return false;
+}
+
+// How long a temporary file of a write may stand before another write takes it for a crashed
+// writer's, even when its writer's process id is in use again.
+constexpr int64_t stale_write_seconds = 60;
+
 std::string entry_file(const std::string& entry, std::string_view name) {
     std::string file = entry + "/" + std::string(name);
     return file.size() > cache_path_limit ? std::string() : file;
@@ -68,13 +84,16 @@ bool write_file_store(const std::string& folder, std::string_view serial, std::o
         remove_folder_tree(entry);
         return false;
     }
+    if (!entry_folder_usable(Operation::write, entry)) return false;
     make_folders(entry, 0700);
+    if (!entry_folder_usable(Operation::write, entry)) return false;
     std::string file = entry_file(entry, *name);
     if (file.empty()) return false;
     if (!data) {
         remove_file(file);
         return false;
     }
+    remove_stale_replacements(file, stale_write_seconds);
     return replace_file(file, *data, 0600);
 }
 
@@ -114,10 +133,17 @@ std::optional<std::string> read_file_store(const std::string& folder, std::strin
                                            bool permanent) {
     std::string entry = entry_folder(folder, serial);
     std::string file = entry.empty() ? std::string() : entry_file(entry, name);
-    if (file.empty()) return std::nullopt;
-    FileHandle handle = open_for_reading(file);
+    if (file.empty() || !entry_folder_usable(Operation::read, entry)) return std::nullopt;
+    // A planted link or FIFO at the entry is neither followed nor waited for.
+    int error = 0;
+    FileHandle handle = open_safely(file, SafeOpen{}, &error);
     FileInfo info;
-    if (!handle.is_open() || !file_info(handle.fd(), &info) || !info.regular) return std::nullopt;
+    bool opened = handle.is_open() && file_info(handle.fd(), &info);
+    if ((opened && !info.regular) || (!handle.is_open() && error == ELOOP)) {
+        log_printf("reg_cache_read: refused, not a regular file: %s", file.c_str());
+        return std::nullopt;
+    }
+    if (!opened) return std::nullopt;
     if (!permanent && unix_time() > info.modified + cache_lifetime_seconds) {
         handle.reset();
         remove_file(file);

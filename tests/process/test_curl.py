@@ -389,6 +389,37 @@ class Callbacks(CurlCase):
         with open(os.path.join(self.tmp, "download"), "rb") as f:
             self.assertEqual(f.read(), curl_servers.pattern(3000000))
 
+    def test_collector_during_bulk_transfers(self):
+        # kvx runs the collector itself during a bulk transfer: the heap stays bounded, also
+        # with a bulk transfer run inside another's callback, and the collector runs on its own
+        # again afterwards.
+        self.lua(r'''
+        local highest, inner_done = 0, false
+        local inner = curl.new()
+        inner:setopt(curl.OPT_URL, base .. "/big/20000000")
+        inner:setopt(curl.OPT_WRITEFUNCTION, function(_, s)
+          highest = math.max(highest, collectgarbage("count"))
+          return #s
+        end)
+        local c = curl.new()
+        c:setopt(curl.OPT_URL, base .. "/big/30000000")
+        c:setopt(curl.OPT_WRITEFUNCTION, function(_, s)
+          highest = math.max(highest, collectgarbage("count"))
+          if not inner_done and highest > 2048 then
+            inner_done = true
+            eq(inner:perform(), true)
+          end
+          return #s
+        end)
+        eq(c:perform(), true)
+        check(inner_done, "inner transfer")
+        check(highest < 24 * 1024, "heap during the transfers: " .. highest .. " KiB")
+        for i = 1, 200 do local s = string.rep("x", 262144) .. i end  -- 50 MiB of garbage
+        check(collectgarbage("count") < 24 * 1024, "collector after the transfers")
+        c:close()
+        inner:close()
+        ''')
+
     def test_callback_data_of_every_type(self):
         self.lua(r'''
         local c = curl.new()

@@ -54,9 +54,9 @@ class CommandLine(KvxTestCase):
         self.assertEqual((rc, err), (0, b""))
         text = out.decode()
         for form in ["MODULE [ARG ...]", "-s FILE", "-e CHUNK [ARG ...]", "-i", "--version", "--",
-                     "TEMP", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG", "QXCACHE_PATH",
-                     "QXCACHE_PERMANENT", "KVX_REGISTRY_ROOT", "KVX_SIMREADER_CARD", "IS_NORVIA_AUTOIMPORTER",
-                     "man kvx"]:
+                     "TEMP", "TMPDIR", "LOCALAPPDATA", "SystemDrive", "USE_CLEARTEXT_LOG", "QXCACHE_PATH",
+                     "QXCACHE_PERMANENT", "KVX_REGISTRY_ROOT", "XDG_CONFIG_HOME", "HOME", "LD_LIBRARY_PATH",
+                     "KVX_SIMREADER_CARD", "IS_NORVIA_AUTOIMPORTER", "man kvx"]:
             self.assertIn(form, text)
         self.assertTrue(text.startswith(f"usage: {KVX} MODULE [ARG ...]"), text)
         self.assertEqual(self.run_kvx("-h"), (0, out, b""))
@@ -184,18 +184,36 @@ class InteractiveSession(KvxTestCase):
                          (3, b"bye", b""))
 
     def test_session_on_a_terminal(self):
+        libedit = os.path.realpath("/usr/lib/x86_64-linux-gnu/libedit.so.2")
+        cases = [("with line editing", [KVX, "-i"])]
+        if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode == 0:
+            # libedit covered by an empty file in a mount namespace of kvx's own: plain lines.
+            empty = self.write("empty", b"")
+            cases.append(("without libedit", ["unshare", "-rm", "sh", "-c",
+                                              'mount --bind "%s" "%s" && exec "$@"' % (empty, libedit), "sh",
+                                              KVX, "-i"]))
+        for name, command in cases:
+            with self.subTest(name):
+                self.check_terminal_session(command, editing=name == "with line editing")
+
+    def check_terminal_session(self, command, editing):
         import pty
         import select
         pid, fd = pty.fork()
         if pid == 0:
-            os.chdir(self.tmp)
-            os.execv(KVX, [KVX, "-i"])
+            try:
+                os.chdir(self.tmp)
+                os.execvp(command[0], command)
+            finally:
+                os._exit(127)
         seen = b""
+        start = 0
 
         def until(text):
-            nonlocal seen
+            """Waits for text in what kvx wrote since the last text waited for."""
+            nonlocal seen, start
             deadline = time.monotonic() + 30
-            while text not in seen:
+            while text not in seen[start:]:
                 ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
                 if not ready:
                     self.fail(f"no {text!r} in {seen!r}")
@@ -203,17 +221,33 @@ class InteractiveSession(KvxTestCase):
                     seen += os.read(fd, 4096)
                 except OSError:
                     self.fail(f"no {text!r} in {seen!r}")
+            start = seen.index(text, start) + len(text)
         try:
+            # Each line only once kvx prompts for it: the line editor reads the keys itself.
             until(b"> ")
+            with open(f"/proc/{pid}/maps") as f:
+                self.assertEqual("libedit" in f.read(), editing)
             os.write(fd, b"6 * 7\r")
             until(b"42")
+            until(b"> ")
             os.write(fd, b"for i = 1, 1 do\r")
             until(b">> ")
             os.write(fd, b"print('in' .. 'side') end\r")
             until(b"inside")
+            until(b"> ")
             os.write(fd, b"\x04")  # end of input
-            _, status = os.waitpid(pid, 0)
+            deadline = time.monotonic() + 30
+            while True:
+                ended, status = os.waitpid(pid, os.WNOHANG)
+                if ended:
+                    pid = None
+                    break
+                self.assertLess(time.monotonic(), deadline, f"the session did not end: {seen!r}")
+                time.sleep(0.05)
         finally:
+            if pid is not None:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
             os.close(fd)
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)
 
@@ -429,6 +463,22 @@ class Interrupt(KvxTestCase):
         self.assertEqual(proc.returncode, 130)
         self.assertEqual(err, f"{KVX}: interrupted!\nstack traceback:\n\tm.kvx:3: in main chunk\n\t[C]: ?\n".encode())
         self.assertIn(b"stack traceback:", err)
+
+    def test_ctrl_c_in_a_session_ends_the_statement_not_the_session(self):
+        proc = subprocess.Popen([KVX, "-i"], cwd=self.tmp, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            proc.stdin.write(b"io.write('started\\n') io.flush() while true do end\n")
+            proc.stdin.flush()
+            self.assertEqual(proc.stdout.readline(), b"started\n")
+            time.sleep(0.1)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(b"print('after')\n", timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+        self.assertEqual((proc.returncode, out), (0, b"after\n"))
+        self.assertTrue(err.startswith(f"{KVX}: interrupted!\nstack traceback:\n".encode()), err)
 
     def test_second_ctrl_c_ends_the_process(self):
         # Blocked in a read, the module reaches no hook: only the default action ends it.

@@ -65,6 +65,7 @@ class InstalledTree(unittest.TestCase):
                      "share/bash-completion/completions/kvx-log",
                      "share/man/man1/kvx.1", "share/man/man1/kvx-sim.1", "share/man/man1/kvx-log.1",
                      "share/doc/kvx/README.md", "share/doc/kvx/LICENSE", "share/doc/kvx/examples/hello.kvx",
+                     "share/doc/kvx/libraries/README.md", "share/doc/kvx/libraries/bin.md",
                      "share/doc/kvx/examples/tour/run-tour"]:
             self.assertIn(path, self.plain_files)
         for link, target in [("bin/kvx", "../lib/kvx/kvx"), ("bin/kvx-sim", "../lib/kvx/sim/kvx"),

@@ -183,7 +183,9 @@ check(lib:decrypt_buffer(s, key, other, sealed, 128) ~= 0, "the header is authen
         self.write("sealed-by-peer", oaep.encrypt(b"sealed by the peer"))
         for name in ("n", "e", "d", "p", "q"):
             self.write(name, int(getattr(key, name)).to_bytes(256 if name in "nd" else 128, "big").lstrip(b"\0"))
-        self.write("u", int(pow(key.q, -1, key.p)).to_bytes(128, "big").lstrip(b"\0"))
+        crt = {"u": pow(key.q, -1, key.p), "dp": key.d % (key.p - 1), "dq": key.d % (key.q - 1)}
+        for name, value in crt.items():
+            self.write(name, int(value).to_bytes(128, "big").lstrip(b"\0"))
         self.passes("""
 local lib, slot, s = fresh_token()
 local function read(name) return assert(io.open(name, "rb")):read("*a") end
@@ -191,7 +193,7 @@ local n, e, d, p, q = read("n"), read("e"), read("d"), read("p"), read("q")
 local priv = ok(lib:create_object(s, {[CKA.CLASS] = eCK.ULONG(CKO.PRIVATE_KEY), [CKA.KEY_TYPE] = eCK.ULONG(CKK.RSA),
   [CKA.TOKEN] = eCK.BBOOL(false), [CKA.PRIVATE] = eCK.BBOOL(true), [CKA.DECRYPT] = eCK.BBOOL(true),
   [CKA.MODULUS] = n, [CKA.PUBLIC_EXPONENT] = e, [CKA.PRIVATE_EXPONENT] = d, [CKA.PRIME_1] = p,
-  [CKA.PRIME_2] = q, [CKA.COEFFICIENT] = read("u")}))
+  [CKA.PRIME_2] = q, [CKA.EXPONENT_1] = read("dp"), [CKA.EXPONENT_2] = read("dq"), [CKA.COEFFICIENT] = read("u")}))
 local pub = ok(lib:create_object(s, {[CKA.CLASS] = eCK.ULONG(CKO.PUBLIC_KEY), [CKA.KEY_TYPE] = eCK.ULONG(CKK.RSA),
   [CKA.TOKEN] = eCK.BBOOL(false), [CKA.ENCRYPT] = eCK.BBOOL(true), [CKA.MODULUS] = n, [CKA.PUBLIC_EXPONENT] = e}))
 local label = __argv[1]

@@ -435,7 +435,7 @@ class SimulatedReader(PcscTestCase):
             "\t- *pcchReaders==39"])
         start = records.index(STATUS.replace("H", h) + "0x0")
         self.assertEqual(records[start + 1:start + 6], [
-            "\t- cchReaderLen==19", "\t- dwState==0x34", "\t- dwProtocol==0x2",
+            "\t- cchReaderLen==19", "\t- dwState==0x10034", "\t- dwProtocol==0x2",
             '\t- pbAtr=="\\x3b\\x8a\\x80\\x01\\x4b\\x56\\x58\\x20\\x53\\x49\\x4d\\x20\\x30\\x31\\x18"',
             "\t- cbAtrLen==15"])
 

@@ -2,11 +2,13 @@
 and the virtual card of vicc, started by the ctest fixture (pcsc_stack.py). Includes a card
 reset by another application, the card pulled and put back, and the daemon restarted while a
 script runs."""
+import json
 import os
 import subprocess
 import sys
 import unittest
 
+import pcsc_answers
 from pcsc_stack import CARD_READER, EMPTY_READER, SYSTEM_PYTHON, Stack, not_run, unavailable_reason
 from kvxtest import cleartext_switch, module_bytes
 from pcsc_support import E_INVALID_HANDLE, E_NO_SMARTCARD, PcscTestCase
@@ -142,6 +144,19 @@ class RealStack(PcscTestCase):
         self.assertTrue(any('"\\x00\\x20\\x00\\x01\\x04********"' in r for r in records))
         self.assertFalse(any("1234" in r or "\\x31\\x32" in r for r in records))
         self.assertEqual(sum(r.startswith("SCardReleaseContext(") for r in records), 1)
+
+    def test_answers_the_simulated_reader_gives_as_well(self):
+        """pcscd's answers where the simulated reader once departed from them (test_simreader
+        holds the simulated reader to the same)."""
+        proc = subprocess.run([SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), "pcsc_answers.py"),
+                               "/usr/lib/x86_64-linux-gnu/libpcsclite.so.1", CARD_READER, EMPTY_READER],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        counts, found = pcsc_answers.card_events(json.loads(proc.stdout))
+        _, expected = pcsc_answers.card_events(pcsc_answers.EXPECTED)
+        self.assertEqual(found, expected)
+        self.assertGreaterEqual(counts[0], 1)
+        self.assertEqual(len(set(counts)), 1, counts)
 
     def test_exchange_and_an_extended_answer(self):
         # The virtual card's EF 2002 of 65,533 bytes, written in two extended UPDATE BINARY

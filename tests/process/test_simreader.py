@@ -3,6 +3,7 @@ ctypes, the description read from KVX_SIMREADER_CARD, the handshake checked with
 and pyscard running on it as its libpcsclite.so.1."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -11,6 +12,7 @@ import unittest
 from Cryptodome.Cipher import DES
 
 import kvxtest
+import pcsc_answers
 
 SIMREADER = os.environ.get("KVX_SIMREADER", "")
 BUILD_DIR = kvxtest.BUILD_DIR
@@ -264,8 +266,71 @@ class SimReaderLibrary(kvxtest.KvxTestCase):
         self.assertEqual(names, ["Pyscard Reader"])
         self.assertEqual(proto, 2)
         self.assertEqual(out, [[0x69, 0x82], [0x63, 0xC2], [0x90, 0x00], [0x4F, 0x4B, 0x90, 0x00]])
-        self.assertEqual(status, ["Pyscard Reader", 0x34, 2])
+        self.assertEqual(status, ["Pyscard Reader", 0x10034, 2])  # one card event, as pcscd counts it
         self.assertEqual(event, 0x20 | 0x100 | 0x2)  # present, in use, changed
+
+
+    def test_answers_as_pcscd_does(self):
+        """Each answer where the simulated reader once departed from pcscd: test_pcsc_stack checks
+        that pcscd gives them too."""
+        path = self.card_file("""
+            reader Card Reader
+            protocols T0 T1
+            reader Empty Reader
+            card absent
+        """)
+        env = dict(os.environ, KVX_SIMREADER_CARD=path, **sanitizer_env())
+        proc = subprocess.run([sys.executable, pcsc_answers.__file__, SIMREADER, "Card Reader", "Empty Reader"],
+                              env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(json.loads(proc.stdout), pcsc_answers.EXPECTED)
+
+    def test_reader_list_changes_only_when_a_reader_goes(self):
+        path = self.card_file("""
+            reader Going Reader
+            fault SCardTransmit 1 removed
+        """)
+        result, _ = self.run_child("""
+            import threading
+            class State(ctypes.Structure):
+                _fields_ = [("reader", ctypes.c_char_p), ("user", ctypes.c_void_p), ("current", u),
+                            ("event", u), ("atr_length", u), ("atr", ctypes.c_ubyte * 33)]
+            lib.SCardGetStatusChange.restype = ctypes.c_long
+            def pnp(ctx, current, timeout):
+                state = State((chr(92) * 2 + "?PnP?" + chr(92) + "Notification").encode(), None, current)
+                rv = check(lib.SCardGetStatusChange(ctypes.c_long(ctx), u(timeout), ctypes.byref(state), u(1)))
+                return [rv, state.event]
+            rv, ctx = establish()
+            found = [pnp(ctx, 0, 0)]
+            rv, card, proto = connect(ctx, "Going Reader")
+            waited = {}
+            waiter = threading.Thread(target=lambda: waited.setdefault("pnp", pnp(ctx, 0, 10000)))
+            waiter.start()
+            import time; time.sleep(0.3)
+            found.append(transmit(card, proto, "00A4040000"))
+            waiter.join(20)
+            found.append(waited["pnp"])
+            found.append(pnp(ctx, waited["pnp"][1], 0))
+            print(json.dumps(found))
+        """, card=path)
+        timeout = 0x8010000A
+        # A first look waits, the reader's going ends the wait, and the next look waits again.
+        self.assertEqual(result, [[timeout, 0], "80100017", [0, 0x10002], [timeout, 0]])
+
+    @unittest.skipUnless(shutil.which("pcsc_scan"), "pcsc_scan (pcsc-tools) is not installed")
+    def test_pcsc_scan_lists_the_readers_and_waits(self):
+        folder = os.path.join(self.tmp, "lib")
+        os.mkdir(folder)
+        os.symlink(SIMREADER, os.path.join(folder, "libpcsclite.so.1"))
+        env = dict(os.environ, LD_LIBRARY_PATH=folder, **sanitizer_env())
+        env.pop("KVX_SIMREADER_CARD", None)
+        proc = subprocess.run(["pcsc_scan", "-n", "-t", "2"], env=env, capture_output=True, timeout=60)
+        out = proc.stdout.decode("latin-1")
+        self.assertIn("Simulated Reader 0", out)
+        self.assertIn("Simulated Reader 1", out)
+        # It shows each reader's state once and waits; a reader list that never settles made it
+        # print millions of lines.
+        self.assertLess(len(out.splitlines()), 60, out[:2000])
 
 
 if __name__ == "__main__":

@@ -123,7 +123,8 @@ class Cache(W32Case):
             with open(path, "wb") as f:
                 f.write(module_bytes("assert(%s)" % change))
             env = environment_without(CLEARED)
-            env.update(KVX_REGISTRY_ROOT=self.registry)
+            # LeakSanitizer cannot run under a tracer.
+            env.update(KVX_REGISTRY_ROOT=self.registry, ASAN_OPTIONS="detect_leaks=0")
             proc = subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", "trace=rename,renameat,renameat2", KVX,
                                    path], env=env, capture_output=True, timeout=60)
             self.assertEqual(proc.returncode, 0, proc.stderr)

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 using namespace kvx;
@@ -92,4 +93,60 @@ TEST(BlockPool, ExhaustedMemoryLeavesTheBlockAsItWas) {
     EXPECT_EQ(last, nullptr);
     refuse_after = -1;
     EXPECT_EQ(pool.resize(grown, 200, 0), nullptr);
+}
+
+namespace {
+
+constexpr char kPin[] = "PIN-731946";
+
+bool contains(const void* memory, size_t size, const char* text) {
+    const std::string_view haystack(static_cast<const char*>(memory), size);
+    return haystack.find(text) != std::string_view::npos;
+}
+
+std::vector<void*> released_slabs_holding_pin;
+size_t released_slabs = 0;
+void checking_release(void* slab) {
+    ++released_slabs;
+    if (contains(slab, BlockPool::slab_size, kPin)) released_slabs_holding_pin.push_back(slab);
+    std::free(slab);
+}
+
+}  // namespace
+
+// A freed block stays in its slab, readable by anything that reads the process's memory: it
+// must not keep what it held. Nor may a slab when the pool ends, whatever was still live.
+TEST(BlockPool, FreedBlocksAndReleasedSlabsHoldNoPin) {
+    refuse_after = -1;
+    released_slabs_holding_pin.clear();
+    released_slabs = 0;
+    {
+        BlockPool pool(counted_realloc, checking_release);
+        const size_t pin_size = sizeof kPin - 1;
+        // Freed at its own size, after shrinking in its class, and after moving to another.
+        const struct {
+            size_t size, resized;
+        } cases[] = {{pin_size, pin_size}, {32, 17}, {48, 64}, {200, 256}, {24, 100}, {16, 300}};
+        for (const auto& c : cases) {
+            auto* block = static_cast<char*>(pool.resize(nullptr, 0, c.size));
+            ASSERT_NE(block, nullptr);
+            std::memset(block, 'x', c.size);
+            std::memcpy(block + c.size - pin_size, kPin, pin_size);
+            auto* resized = static_cast<char*>(pool.resize(block, c.size, c.resized));
+            ASSERT_NE(resized, nullptr);
+            if (resized != block) {
+                EXPECT_FALSE(contains(block, c.size, kPin)) << c.size << " -> " << c.resized << ": the old block";
+            }
+            const size_t kept = c.size < c.resized ? c.size : c.resized;
+            pool.resize(resized, c.resized, 0);
+            if (c.resized <= BlockPool::largest) {
+                EXPECT_FALSE(contains(resized, kept, kPin)) << c.size << " -> " << c.resized;
+            }
+        }
+        // Still live when the pool ends.
+        void* live = pool.resize(nullptr, 0, 64);
+        std::memcpy(live, kPin, sizeof kPin);
+    }
+    EXPECT_GT(released_slabs, 0u);
+    EXPECT_TRUE(released_slabs_holding_pin.empty());
 }

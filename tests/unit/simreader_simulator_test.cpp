@@ -174,7 +174,8 @@ TEST_F(SimReader, DefaultCardRunsTheDemoSession) {
     ASSERT_EQ(sim->Status(card, name, &name_length, &state, &protocol, atr, &atr_length), SCARD_S_SUCCESS);
     EXPECT_STREQ(name, "Simulated Reader 0");
     EXPECT_EQ(name_length, 19u);
-    EXPECT_EQ(state, DWORD(SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE));
+    // The upper 16 bits count the card's events, as pcscd's do: it was there from the start.
+    EXPECT_EQ(state, DWORD(0x10000 | SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE));
     EXPECT_EQ(protocol, SCARD_PROTOCOL_T1);
     EXPECT_EQ(hex(atr, atr_length), "3B8A80014B56582053494D20303118");
     // A reset by reconnecting loses the verified PIN.
@@ -242,9 +243,13 @@ TEST_F(SimReader, RemovedReaderIsGoneForGood) {
     DWORD length = sizeof names;
     ASSERT_EQ(sim->ListReaders(context, nullptr, names, &length), SCARD_S_SUCCESS);
     EXPECT_EQ(std::string(names, length), std::string("Simulated Reader 1\0\0", 20));
-    SCARD_READERSTATE state = reader_state("Simulated Reader 0");
-    EXPECT_EQ(sim->GetStatusChange(context, 0, &state, 1), SCARD_S_SUCCESS);
-    EXPECT_EQ(state.dwEventState, DWORD(SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED | SCARD_STATE_IGNORE));
+    // Its name is unknown now, as any name that never was a reader's (pcscd's answer).
+    for (const char* name : {"Simulated Reader 0", "Never a reader"}) {
+        SCARD_READERSTATE state = reader_state(name);
+        state.dwEventState = 0x55;
+        EXPECT_EQ(sim->GetStatusChange(context, 0, &state, 1), SCARD_E_UNKNOWN_READER) << name;
+        EXPECT_EQ(state.dwEventState, 0u) << name;
+    }
     EXPECT_EQ(sim->Disconnect(card, SCARD_RESET_CARD), SCARD_S_SUCCESS);
 }
 
@@ -304,11 +309,24 @@ TEST_F(SimReader, SharingTransactionsAndDispositions) {
     EXPECT_EQ(sim->BeginTransaction(a), SCARD_S_SUCCESS);
     EXPECT_EQ(sim->BeginTransaction(a), SCARD_S_SUCCESS);  // nested on the same handle
     EXPECT_EQ(sim->BeginTransaction(b), SCARD_E_SHARING_VIOLATION);
-    EXPECT_EQ(transmit(b, kSelect), error(SCARD_E_SHARING_VIOLATION));
+    EXPECT_EQ(sim->EndTransaction(b, SCARD_LEAVE_CARD), SCARD_E_SHARING_VIOLATION);  // not b's to end
+    // b's command waits until a's transaction has ended, as with pcscd.
+    std::atomic<bool> answered{false};
+    std::string answer;
+    std::thread waiting([&] {
+        answer = transmit(b, kSelect);
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(answered);
     EXPECT_EQ(sim->EndTransaction(a, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(answered);  // still held once
     EXPECT_EQ(sim->EndTransaction(a, 9), SCARD_E_INVALID_VALUE);
     EXPECT_EQ(sim->EndTransaction(a, SCARD_RESET_CARD), SCARD_S_SUCCESS);
-    EXPECT_EQ(status(b), SCARD_W_RESET_CARD);  // a's reset reached b
+    waiting.join();
+    EXPECT_EQ(answer, error(SCARD_W_RESET_CARD));  // and then meets the reset a left
+    EXPECT_EQ(status(b), SCARD_W_RESET_CARD);      // a's reset reached b
     EXPECT_EQ(status(a), SCARD_S_SUCCESS);
     EXPECT_EQ(reconnect(b, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
     EXPECT_EQ(sim->Disconnect(a, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
