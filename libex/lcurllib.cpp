@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "libex/curl/constants.h"
 #include "libex/curl/described_options.h"
 #include "libex/curl/libcurl.h"
+#include "libex/curl/transfer.h"
 #include "libex/libraries.h"
 
 namespace kvx::curl {
@@ -38,31 +41,20 @@ bool data_is_reference(int type) {
            type == LUA_TTHREAD;
 }
 
-// What libcurl gets as the private data of our callbacks. A copy made with curl.new(source)
-// starts with libcurl's duplicate of the source's handle, which still points here, so the
-// slots are shared by counting: they live while any object whose handle may call them does.
-struct Slots {
-    int owners = 1;
-    CallbackSlot slot[callback_kind_count];
-};
-
-void release_slot(lua_State* L, CallbackSlot& slot) {
-    luaL_unref(L, LUA_REGISTRYINDEX, slot.function);
-    slot.function = no_function;
-    if (data_is_reference(slot.data_type)) luaL_unref(L, LUA_REGISTRYINDEX, static_cast<int>(slot.data));
-    slot.data_type = LUA_TNIL;
-    slot.data = 0;
-}
-
-void drop_slots(lua_State* L, Slots* slots) {
-    if (slots == nullptr || --slots->owners > 0) return;
-    for (CallbackSlot& slot : slots->slot) release_slot(L, slot);
-    delete slots;
-}
-
 // The thread running perform. Callbacks run in it rather than in the thread that created the
 // object: a coroutine that made the object may be finished and collected by then.
 thread_local lua_State* performing = nullptr;
+
+// The state's main thread, which outlives every object: the slots release their references
+// through it, whichever thread lets go of them last.
+constexpr const char* main_thread_key = "kvx.curl.main";
+
+lua_State* main_thread(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, main_thread_key);
+    lua_State* main = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    return main ? main : L;
+}
 
 // --- the collector during a bulk transfer --------------------------------------------------
 //
@@ -127,101 +119,12 @@ struct PacedTransfer {
     PacedTransfer& operator=(const PacedTransfer&) = delete;
 };
 
-// --- the transfer object -----------------------------------------------------------------
-
-struct ListFree {
-    void operator()(curl_slist* list) const { api().slist_free_all(list); }
-};
-using SharedList = std::shared_ptr<curl_slist>;
-
-struct Transfer {
-    CURL* handle = nullptr;
-    Slots* slots = nullptr;
-    // Whether the handle calls our callback of a kind with our own slots. Until then a data
-    // option is only stored: libcurl's default handler would take it for a C stream.
-    bool installed[callback_kind_count] = {};
-    std::map<long, SharedList> lists;
-    // libcurl keeps the text of OPT_POSTFIELDS without copying it; the copy lives here.
-    std::shared_ptr<const std::string> postfields;
-    long long postfield_size = -1;
-    // What the handle may still use of the objects it was copied from.
-    std::vector<Slots*> inherited_slots;
-    std::vector<std::shared_ptr<const void>> inherited;
-    int busy = 0;  // inside perform
-    // libcurl's own words for the last failure of perform; the handle writes here.
-    char errors[CURL_ERROR_SIZE] = {};
-};
-
-constexpr binding::Class<Transfer> transfer_class{"curlT"};
-
-// Cleans the handle up first, so that libcurl holds nothing of what the object lets go after
-// it: the callback slots here, the lists and texts when the object's destructor runs.
-void release(lua_State* L, Transfer& t) {
-    if (t.handle) api().easy_cleanup(t.handle);
-    t.handle = nullptr;
-    drop_slots(L, t.slots);
-    t.slots = nullptr;
-    for (Slots* s : t.inherited_slots) drop_slots(L, s);
-    t.inherited_slots.clear();
-}
-
-// A closed object has ended (see binding.h); one whose handle libcurl could not make is closed
-// from the start.
-Transfer* check_transfer(lua_State* L) {
-    Transfer* t = binding::to_object(L, 1, transfer_class);
-    if (t == nullptr && !binding::is_ended(L, 1, transfer_class)) luaL_argerror(L, 1, "invalid curl object");
-    if (t == nullptr || t->handle == nullptr) luaL_error(L, "attempt to use closed curl object");
-    return t;
-}
-
-// Changing or closing an object while libcurl runs its transfer would free what libcurl is
-// using; a callback that tries it fails like any callback error.
-Transfer* check_idle_transfer(lua_State* L) {
-    Transfer* t = check_transfer(L);
-    if (t->busy) luaL_error(L, "attempt to change curl object inside its own transfer");
-    return t;
-}
-
-// --- results -----------------------------------------------------------------------------
-
-int push_error(lua_State* L, CURLcode code) {
-    const char* text = api().easy_strerror(code);
-    return binding::push_curl_failure(L, text ? text : "", code);
-}
-
-int push_result(lua_State* L, CURLcode code) {
-    if (code != CURLE_OK) return push_error(L, code);
-    lua_pushboolean(L, 1);
-    return 1;
-}
-
-// A failed transfer says what really happened when libcurl wrote it down ("The requested URL
-// returned error: 404"), else what the code means.
-void push_failure_text(lua_State* L, CURLcode code, const char* errors) {
-    if (errors[0] != '\0') {
-        lua_pushstring(L, errors);
-    } else {
-        const char* text = api().easy_strerror(code);
-        lua_pushstring(L, text ? text : "");
-    }
-}
-
-// A handle writes its failures into the object's own buffer; a copy made by libcurl would
-// otherwise write into its source's.
-void take_errors(Transfer* t) {
-    if (t->handle) api().easy_setopt(t->handle, CURLOPT_ERRORBUFFER, t->errors);
-}
-
-// libcurl's own 16 KiB made a bulk download cost a callback, a Lua string and a receive per
-// 16 KiB; eight times that costs a script a fraction of it. A script may set its own.
-constexpr long receive_buffer = 128 * 1024;
-
 // --- callbacks ---------------------------------------------------------------------------
 
 struct CallbackCall {
     const CallbackSlot* slot;
     CallbackKind kind;
-    const char* bytes = nullptr;  // write, header: received bytes; read: upload buffer
+    const char* bytes = nullptr;  // write, header: received bytes
     size_t size = 0;              // their count; read: bytes wanted
     char* upload = nullptr;
     double progress[4] = {};
@@ -314,147 +217,165 @@ size_t byte_count(lua_Number result) {
     return static_cast<size_t>(result);
 }
 
-const CallbackSlot* slot_of(void* data, CallbackKind kind) {
-    return &static_cast<Slots*>(data)->slot[static_cast<int>(kind)];
-}
-
-size_t write_callback(char* bytes, size_t size, size_t count, void* data) noexcept {
-    CallbackCall call{slot_of(data, CallbackKind::write), CallbackKind::write};
-    call.bytes = bytes;
-    call.size = size * count;
-    return call_script(call) ? byte_count(call.result) : 0;
-}
-
-size_t header_callback(char* bytes, size_t size, size_t count, void* data) noexcept {
-    CallbackCall call{slot_of(data, CallbackKind::header), CallbackKind::header};
-    call.bytes = bytes;
-    call.size = size * count;
-    return call_script(call) ? byte_count(call.result) : 0;
-}
-
-// An error, or more bytes than libcurl asked for, aborts the upload instead of ending it as if
-// it were complete: a truncated body must not be reported as sent.
-size_t read_callback(char* buffer, size_t size, size_t count, void* data) noexcept {
-    CallbackCall call{slot_of(data, CallbackKind::read), CallbackKind::read};
-    call.upload = buffer;
-    call.size = size * count;
-    if (!call_script(call) || call.too_long) return CURL_READFUNC_ABORT;
-    return call.copied;
-}
-
-int progress_callback(void* data, double dltotal, double dlnow, double ultotal, double ulnow) noexcept {
-    CallbackCall call{slot_of(data, CallbackKind::progress), CallbackKind::progress};
-    call.progress[0] = dltotal;
-    call.progress[1] = dlnow;
-    call.progress[2] = ultotal;
-    call.progress[3] = ulnow;
-    if (!call_script(call)) return -1;
-    return static_cast<int>(binding::clamp_integer(call.result, INT_MIN, INT_MAX, 0));
-}
-
-// A failed restart must not be reported as done: libcurl would send the wrong bytes again.
-curlioerr ioctl_callback(CURL*, int command, void* data) noexcept {
-    CallbackCall call{slot_of(data, CallbackKind::ioctl), CallbackKind::ioctl};
-    call.command = command;
-    if (!call_script(call)) return CURLIOE_FAILRESTART;
-    return static_cast<curlioerr>(binding::clamp_integer(call.result, INT_MIN, INT_MAX, 0));
-}
-
-void* callback_function(CallbackKind kind) {
-    switch (kind) {
-    case CallbackKind::write:
-        return reinterpret_cast<void*>(write_callback);
-    case CallbackKind::read:
-        return reinterpret_cast<void*>(read_callback);
-    case CallbackKind::progress:
-        return reinterpret_cast<void*>(progress_callback);
-    case CallbackKind::header:
-        return reinterpret_cast<void*>(header_callback);
-    case CallbackKind::ioctl:
-        return reinterpret_cast<void*>(ioctl_callback);
+// The script functions and data of one object, which libcurl's handle calls back with. A copy
+// of the object starts with libcurl's duplicate of the handle, which calls these too: the core
+// keeps them alive while any handle may.
+class ScriptCallbacks final : public Callbacks {
+public:
+    explicit ScriptCallbacks(lua_State* L) : main_(main_thread(L)) {}
+    ~ScriptCallbacks() override {
+        for (CallbackSlot& slot : slots_) release(slot);
     }
-    return nullptr;
+    ScriptCallbacks(const ScriptCallbacks&) = delete;
+    ScriptCallbacks& operator=(const ScriptCallbacks&) = delete;
+
+    CallbackSlot& slot(CallbackKind kind) { return slots_[static_cast<int>(kind)]; }
+    void release(CallbackSlot& slot) {
+        luaL_unref(main_, LUA_REGISTRYINDEX, slot.function);
+        slot.function = no_function;
+        if (data_is_reference(slot.data_type)) luaL_unref(main_, LUA_REGISTRYINDEX, static_cast<int>(slot.data));
+        slot.data_type = LUA_TNIL;
+        slot.data = 0;
+    }
+
+    size_t deliver(CallbackKind kind, const char* bytes, size_t size) override {
+        CallbackCall call{&slot(kind), kind};
+        call.bytes = bytes;
+        call.size = size;
+        return call_script(call) ? byte_count(call.result) : 0;
+    }
+
+    // An error, or more bytes than libcurl asked for, aborts the upload instead of ending it
+    // as if it were complete: a truncated body must not be reported as sent.
+    size_t upload(char* buffer, size_t size) override {
+        CallbackCall call{&slot(CallbackKind::read), CallbackKind::read};
+        call.upload = buffer;
+        call.size = size;
+        if (!call_script(call) || call.too_long) return CURL_READFUNC_ABORT;
+        return call.copied;
+    }
+
+    int progress(double download_total, double downloaded, double upload_total, double uploaded) override {
+        CallbackCall call{&slot(CallbackKind::progress), CallbackKind::progress};
+        call.progress[0] = download_total;
+        call.progress[1] = downloaded;
+        call.progress[2] = upload_total;
+        call.progress[3] = uploaded;
+        if (!call_script(call)) return -1;
+        return static_cast<int>(binding::clamp_integer(call.result, INT_MIN, INT_MAX, 0));
+    }
+
+    // A failed restart must not be reported as done: libcurl would send the wrong bytes again.
+    curlioerr ioctl(int command) override {
+        CallbackCall call{&slot(CallbackKind::ioctl), CallbackKind::ioctl};
+        call.command = command;
+        if (!call_script(call)) return CURLIOE_FAILRESTART;
+        return static_cast<curlioerr>(binding::clamp_integer(call.result, INT_MIN, INT_MAX, 0));
+    }
+
+private:
+    lua_State* main_;
+    CallbackSlot slots_[callback_kind_count];
+};
+
+// --- the transfer object -----------------------------------------------------------------
+
+struct Object {
+    Transfer transfer;
+    std::shared_ptr<ScriptCallbacks> callbacks;
+};
+
+constexpr binding::Class<Object> transfer_class{"curlT"};
+
+// The handle goes first (the core cleans it up before what it points at), then the slots.
+void release(Object& object) {
+    object.transfer.close();
+    object.callbacks.reset();
+}
+
+// A closed object has ended (see binding.h); one whose handle libcurl could not make is closed
+// from the start.
+Object* check_transfer(lua_State* L) {
+    Object* t = binding::to_object(L, 1, transfer_class);
+    if (t == nullptr && !binding::is_ended(L, 1, transfer_class)) luaL_argerror(L, 1, "invalid curl object");
+    if (t == nullptr || !t->transfer.is_open()) luaL_error(L, "attempt to use closed curl object");
+    return t;
+}
+
+// Changing or closing an object while libcurl runs its transfer would free what libcurl is
+// using; the core refuses, and a callback that tries it fails like any callback error.
+[[noreturn]] void refuse_inside_transfer(lua_State* L) {
+    luaL_error(L, "attempt to change curl object inside its own transfer");
+    throw std::logic_error("unreachable");
+}
+
+Object* check_idle_transfer(lua_State* L) {
+    Object* t = check_transfer(L);
+    if (t->transfer.running()) refuse_inside_transfer(L);
+    return t;
+}
+
+// --- results -----------------------------------------------------------------------------
+
+struct ListFree {
+    void operator()(curl_slist* list) const { api().slist_free_all(list); }
+};
+
+int push_error(lua_State* L, CURLcode code) {
+    const char* text = api().easy_strerror(code);
+    return binding::push_curl_failure(L, text ? text : "", code);
+}
+
+int push_result(lua_State* L, CURLcode code) {
+    if (code != CURLE_OK) return push_error(L, code);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int push_change(lua_State* L, Change change) {
+    if (change.refused) refuse_inside_transfer(L);
+    return push_result(L, change.code);
 }
 
 // --- setopt ------------------------------------------------------------------------------
 
-CURLoption as_option(long number) { return static_cast<CURLoption>(number); }
-
-int set_string(lua_State* L, Transfer* t, long option) {
+int set_string(lua_State* L, Object* t, long option) {
     const int type = lua_type(L, 3);
     if (type == LUA_TTABLE || type == LUA_TUSERDATA || type == LUA_TFUNCTION) {
         luaL_error(L, "argument #2 type %s is not compatible with this option", luaL_typename(L, 3));
     }
-    const bool text = type == LUA_TSTRING || type == LUA_TNUMBER;
-    if (option != CURLOPT_POSTFIELDS) {
-        // libcurl copies every other string option.
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), text ? lua_tostring(L, 3) : nullptr));
-    }
-    std::shared_ptr<const std::string> fields;
-    if (text) {
-        size_t size = 0;
-        const char* bytes = lua_tolstring(L, 3, &size);
-        fields = std::make_shared<const std::string>(bytes, size);
-    }
-    CURLcode code = api().easy_setopt(t->handle, CURLOPT_POSTFIELDS, fields ? fields->c_str() : nullptr);
-    if (code == CURLE_OK) t->postfields = std::move(fields);  // the old text is free only now
-    return push_result(L, code);
-}
-
-// Hands libcurl a new string list of the texts and keeps it while libcurl may use it.
-int set_texts_as_list(lua_State* L, Transfer* t, long option, const std::vector<std::string>& texts) {
-    std::unique_ptr<curl_slist, ListFree> built;
-    for (const std::string& text : texts) {
-        curl_slist* longer = api().slist_append(built.get(), text.c_str());
-        if (longer == nullptr) return push_error(L, CURLE_OUT_OF_MEMORY);  // the list so far is freed
-        built.release();
-        built.reset(longer);
-    }
-    curl_slist* raw = built.get();
-    SharedList list(std::move(built));
-    // The place for the list is made first: once libcurl holds the list, nothing may fail
-    // before it is kept, or the list would be freed under libcurl.
-    SharedList& held = t->lists[option];
-    CURLcode code = api().easy_setopt(t->handle, as_option(option), raw);
-    // A refused list never reached libcurl, which keeps the one it had: that one must live on.
-    if (code == CURLE_OK) held = std::move(list);
-    return push_result(L, code);
+    std::optional<std::string_view> text;
+    if (type == LUA_TSTRING || type == LUA_TNUMBER) text = binding::check_bytes(L, 3);
+    return push_change(L, t->transfer.set_text(option, text));
 }
 
 std::vector<std::string> texts_from(lua_State* L, int first) {
     std::vector<std::string> texts;
     const int top = lua_gettop(L);
-    for (int i = first; i <= top; ++i) {
-        const std::string_view text = binding::check_bytes(L, i);
-        texts.emplace_back(text);
-    }
+    for (int i = first; i <= top; ++i) texts.emplace_back(binding::check_bytes(L, i));
     return texts;
 }
 
-int set_list(lua_State* L, Transfer* t, long option) {
+int set_list(lua_State* L, Object* t, long option) {
     std::vector<std::string> texts = texts_from(L, 3);
     // libcurl takes a multipart form built by its form functions here, which scripts cannot
     // build; a string list in its place would be read as a form.
     if (option == CURLOPT_HTTPPOST) return push_error(L, CURLE_BAD_FUNCTION_ARGUMENT);
-    return set_texts_as_list(L, t, option, texts);
+    return push_change(L, t->transfer.set_list(option, texts));
 }
 
-int set_callback_function(lua_State* L, Transfer* t, long option) {
+int set_callback_function(lua_State* L, Object* t, long option) {
     luaL_checktype(L, 3, LUA_TFUNCTION);
     const CallbackKind kind = callback_kind(option);
-    CallbackSlot& slot = t->slots->slot[static_cast<int>(kind)];
+    CallbackSlot& slot = t->callbacks->slot(kind);
     lua_pushvalue(L, 3);
     const int function = luaL_ref(L, LUA_REGISTRYINDEX);
     luaL_unref(L, LUA_REGISTRYINDEX, slot.function);
     slot.function = function;
-    CURLcode code = api().easy_setopt(t->handle, as_option(data_option(kind)), static_cast<void*>(t->slots));
-    if (code != CURLE_OK) return push_error(L, code);
-    code = api().easy_setopt(t->handle, as_option(option), callback_function(kind));
-    if (code == CURLE_OK) t->installed[static_cast<int>(kind)] = true;
-    return push_result(L, code);
+    return push_change(L, t->transfer.install_callback(kind));
 }
 
-int set_callback_data(lua_State* L, Transfer* t, long option) {
+int set_callback_data(lua_State* L, Object* t, long option) {
     const CallbackKind kind = callback_kind(option);
     CallbackSlot fresh;
     fresh.data_type = lua_type(L, 3);
@@ -475,29 +396,28 @@ int set_callback_data(lua_State* L, Transfer* t, long option) {
         fresh.data = luaL_ref(L, LUA_REGISTRYINDEX);
         break;
     }
-    CallbackSlot& slot = t->slots->slot[static_cast<int>(kind)];
+    CallbackSlot& slot = t->callbacks->slot(kind);
     if (data_is_reference(slot.data_type)) luaL_unref(L, LUA_REGISTRYINDEX, static_cast<int>(slot.data));
     slot.data_type = fresh.data_type;
     slot.data = fresh.data;
-    if (!t->installed[static_cast<int>(kind)]) return push_result(L, CURLE_OK);
-    return push_result(L, api().easy_setopt(t->handle, as_option(option), static_cast<void*>(t->slots)));
+    return push_change(L, t->transfer.set_callback_data(kind));
 }
 
 // A list option libcurl describes: a table of strings, or the strings as arguments.
-int set_described_list(lua_State* L, Transfer* t, long option) {
-    if (lua_type(L, 3) != LUA_TTABLE) return set_texts_as_list(L, t, option, texts_from(L, 3));
+int set_described_list(lua_State* L, Object* t, long option) {
+    if (lua_type(L, 3) != LUA_TTABLE) return push_change(L, t->transfer.set_list(option, texts_from(L, 3)));
     std::vector<std::string> texts;
     const size_t count = lua_objlen(L, 3);
     for (size_t i = 1; i <= count; ++i) {
         lua_rawgeti(L, 3, static_cast<int>(i));
         size_t size = 0;
-        const char* text =
-            lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER ? lua_tolstring(L, -1, &size) : nullptr;
+        const int type = lua_type(L, -1);
+        const char* text = type == LUA_TSTRING || type == LUA_TNUMBER ? lua_tolstring(L, -1, &size) : nullptr;
         if (text == nullptr) luaL_argerror(L, 3, "table of strings expected");
         texts.emplace_back(text, size);
         lua_pop(L, 1);
     }
-    return set_texts_as_list(L, t, option, texts);
+    return push_change(L, t->transfer.set_list(option, texts));
 }
 
 long long_value_of(lua_State* L) {
@@ -506,34 +426,30 @@ long long_value_of(lua_State* L) {
     return static_cast<long>(static_cast<int64_t>(binding::wrap_u64(lua_tonumber(L, 3))));
 }
 
-// A text for libcurl, which copies it; nil drops the option's setting.
-const char* text_value_of(lua_State* L, size_t* size = nullptr) {
-    if (lua_isnil(L, 3)) return nullptr;
+// Bytes for libcurl, which copies them; nil drops the option's setting.
+std::optional<std::string_view> bytes_value_of(lua_State* L) {
+    if (lua_isnil(L, 3)) return std::nullopt;
     if (lua_type(L, 3) != LUA_TSTRING && lua_type(L, 3) != LUA_TNUMBER) luaL_typerror(L, 3, "string");
-    return lua_tolstring(L, 3, size);
+    return binding::check_bytes(L, 3);
 }
 
 // An option the fixed table lacks, converted by the type libcurl gives it.
-int set_described(lua_State* L, Transfer* t, long option) {
+int set_described(lua_State* L, Object* t, long option) {
     const DescribedOption* row = find_described(described_options(), option);
     if (row == nullptr) luaL_error(L, "Not supported curl option %d", static_cast<int>(option));
     switch (row->type) {
     case DescribedType::long_value:
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), long_value_of(L)));
+        return push_change(L, t->transfer.set_number(option, long_value_of(L)));
     case DescribedType::large_value: {
         const auto value = static_cast<curl_off_t>(binding::wrap_u64(luaL_checknumber(L, 3)));
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), value));
+        return push_change(L, t->transfer.set_large_number(option, value));
     }
     case DescribedType::string:
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), text_value_of(L)));
+        return push_change(L, t->transfer.set_text(option, bytes_value_of(L)));
     case DescribedType::string_list:
         return set_described_list(L, t, option);
-    case DescribedType::blob: {
-        size_t size = 0;
-        const char* bytes = text_value_of(L, &size);
-        curl_blob blob{const_cast<char*>(bytes), size, CURL_BLOB_COPY};
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), bytes ? &blob : nullptr));
-    }
+    case DescribedType::blob:
+        return push_change(L, t->transfer.set_blob(option, bytes_value_of(L)));
     case DescribedType::refused:
         break;
     }
@@ -541,29 +457,22 @@ int set_described(lua_State* L, Transfer* t, long option) {
 }
 
 int setopt(lua_State* L) {
-    Transfer* t = check_idle_transfer(L);
+    Object* t = check_idle_transfer(L);
     const lua_Number number = luaL_checknumber(L, 2);
     if (lua_gettop(L) < 3) luaL_error(L, "Invalid number of arguments %d to `setopt' method", lua_gettop(L));
     const long option = static_cast<int32_t>(binding::wrap_u32(number));
     const Option* row = find_option(option);
     if (row == nullptr) return set_described(L, t, option);
     switch (row->kind) {
-    case OptionClass::number: {
-        const long value = binding::check_i32(L, 3);
-        const CURLcode code = api().easy_setopt(t->handle, as_option(option), value);
-        // Only a size libcurl took counts: a refused one leaves libcurl with the old size.
-        if (option == CURLOPT_POSTFIELDSIZE && code == CURLE_OK) t->postfield_size = value;
-        return push_result(L, code);
-    }
+    case OptionClass::number:
+        return push_change(L, t->transfer.set_number(option, binding::check_i32(L, 3)));
     case OptionClass::large_number: {
         const auto value = static_cast<curl_off_t>(binding::wrap_u64(luaL_checknumber(L, 3)));
-        const CURLcode code = api().easy_setopt(t->handle, as_option(option), value);
-        if (option == CURLOPT_POSTFIELDSIZE_LARGE && code == CURLE_OK) t->postfield_size = value;
-        return push_result(L, code);
+        return push_change(L, t->transfer.set_large_number(option, value));
     }
     case OptionClass::boolean:
         if (!lua_isboolean(L, 3)) luaL_argerror(L, 3, "boolean value expected");
-        return push_result(L, api().easy_setopt(t->handle, as_option(option), static_cast<long>(lua_toboolean(L, 3))));
+        return push_change(L, t->transfer.set_number(option, lua_toboolean(L, 3)));
     case OptionClass::string:
         return set_string(L, t, option);
     case OptionClass::string_list:
@@ -578,43 +487,29 @@ int setopt(lua_State* L) {
 
 // --- the other methods -------------------------------------------------------------------
 
-// A post size beyond the text that libcurl holds would make it read past that text.
-bool post_size_fits(const Transfer* t) {
-    return !t->postfields || t->postfield_size < 0 ||
-           static_cast<unsigned long long>(t->postfield_size) <= t->postfields->size();
-}
-
 int perform(lua_State* L) {
-    Transfer* t = check_idle_transfer(L);
-    if (!post_size_fits(t)) return push_error(L, CURLE_BAD_FUNCTION_ARGUMENT);
+    Object* t = check_idle_transfer(L);
     struct Running {
-        Transfer* t;
-        lua_State* saved;
-        Running(Transfer* transfer, lua_State* L) : t(transfer), saved(performing) {
-            ++t->busy;
-            performing = L;
-        }
-        ~Running() {
-            --t->busy;
-            performing = saved;
-        }
+        lua_State* saved = performing;
+        explicit Running(lua_State* L) { performing = L; }
+        ~Running() { performing = saved; }
     };
-    CURLcode code;
-    t->errors[0] = '\0';
+    Change change;
     {
-        Running running(t, L);
+        Running running(L);
         PacedTransfer paced(L);
-        code = api().easy_perform(t->handle);
+        change = t->transfer.perform();
     }
-    if (code == CURLE_OK) return push_result(L, code);
+    if (change.refused) refuse_inside_transfer(L);
+    if (change.code == CURLE_OK) return push_result(L, change.code);
     lua_pushnil(L);
-    push_failure_text(L, code, t->errors);
-    lua_pushnumber(L, code);
+    binding::push_bytes(L, t->transfer.failure_text(change.code));
+    lua_pushnumber(L, change.code);
     return 3;
 }
 
 int getinfo(lua_State* L) {
-    Transfer* t = check_transfer(L);
+    Object* t = check_transfer(L);
     const auto info = static_cast<int64_t>(binding::wrap_u64(luaL_checknumber(L, 2)));
     const InfoType type = info_type(info);
     if (type == InfoType::invalid) {
@@ -623,11 +518,12 @@ int getinfo(lua_State* L) {
         return 2;
     }
     const auto code_of = static_cast<CURLINFO>(info);
+    const Transfer& transfer = t->transfer;
     CURLcode code = CURLE_OK;
     switch (type) {
     case InfoType::text: {
         const char* text = nullptr;
-        code = api().easy_getinfo(t->handle, code_of, &text);
+        code = transfer.info(code_of, &text);
         if (code != CURLE_OK) return push_error(L, code);
         if (text) {
             lua_pushstring(L, text);
@@ -638,28 +534,28 @@ int getinfo(lua_State* L) {
     }
     case InfoType::integer: {
         long value = 0;
-        code = api().easy_getinfo(t->handle, code_of, &value);
+        code = transfer.info(code_of, &value);
         if (code != CURLE_OK) return push_error(L, code);
         lua_pushnumber(L, static_cast<lua_Number>(value));
         return 1;
     }
     case InfoType::large_integer: {
         curl_off_t value = 0;
-        code = api().easy_getinfo(t->handle, code_of, &value);
+        code = transfer.info(code_of, &value);
         if (code != CURLE_OK) return push_error(L, code);
         lua_pushnumber(L, static_cast<lua_Number>(value));
         return 1;
     }
     case InfoType::real: {
         double value = 0;
-        code = api().easy_getinfo(t->handle, code_of, &value);
+        code = transfer.info(code_of, &value);
         if (code != CURLE_OK) return push_error(L, code);
         lua_pushnumber(L, value);
         return 1;
     }
     case InfoType::string_list: {
         curl_slist* raw = nullptr;
-        code = api().easy_getinfo(t->handle, code_of, &raw);
+        code = transfer.info(code_of, &raw);
         std::unique_ptr<curl_slist, ListFree> list(raw);
         if (code != CURLE_OK) return push_error(L, code);
         if (!list) {
@@ -688,9 +584,9 @@ int close_transfer(lua_State* L) {
 }
 
 int finalise(lua_State* L) {
-    // Busy only when a script calls __gc itself from a callback: the real finaliser comes later.
-    const Transfer* t = binding::to_object(L, 1, transfer_class);
-    if (t != nullptr && !t->busy) binding::end_object(L, 1, transfer_class, release);
+    // Running only when a script calls __gc itself from a callback: the real finaliser comes later.
+    const Object* t = binding::to_object(L, 1, transfer_class);
+    if (t != nullptr && !t->transfer.running()) binding::end_object(L, 1, transfer_class, release);
     return 0;
 }
 
@@ -740,34 +636,20 @@ void require_libcurl(lua_State* L) {
 
 int new_transfer(lua_State* L) {
     require_libcurl(L);
-    Transfer* source = lua_gettop(L) >= 1 ? binding::to_object(L, 1, transfer_class) : nullptr;
-    const bool closed_source = source ? source->handle == nullptr : binding::is_ended(L, 1, transfer_class);
-    if (source && source->busy) luaL_error(L, "attempt to change curl object inside its own transfer");
-    Transfer* t = binding::new_object(L, transfer_class);
-    t->slots = new Slots();
+    Object* source = lua_gettop(L) >= 1 ? binding::to_object(L, 1, transfer_class) : nullptr;
+    if (source && source->transfer.running()) refuse_inside_transfer(L);
+    const bool ended_source = source == nullptr && binding::is_ended(L, 1, transfer_class);
+    auto callbacks = std::make_shared<ScriptCallbacks>(L);
+    Object* t = binding::new_object(L, transfer_class);
+    t->callbacks = callbacks;
     // A closed source has nothing to copy: the copy is closed as well.
-    if (closed_source) return 1;
+    if (ended_source) return 1;
     if (source == nullptr) {
-        t->handle = api().easy_init();
-        take_errors(t);
-        // An older libcurl that cannot take this much keeps its own size.
-        if (t->handle) api().easy_setopt(t->handle, CURLOPT_BUFFERSIZE, receive_buffer);
+        t->transfer.open(std::move(callbacks));
         return 1;
     }
-    t->inherited_slots.reserve(source->inherited_slots.size() + 1);
-    t->inherited = source->inherited;
-    for (const auto& entry : source->lists) t->inherited.push_back(entry.second);
-    if (source->postfields) t->inherited.push_back(source->postfields);
-    t->postfields = source->postfields;
-    t->postfield_size = source->postfield_size;
-    for (Slots* s : source->inherited_slots) {
-        ++s->owners;
-        t->inherited_slots.push_back(s);
-    }
-    ++source->slots->owners;
-    t->inherited_slots.push_back(source->slots);
-    t->handle = api().easy_duphandle(source->handle);
-    take_errors(t);
+    bool opened = false;
+    t->transfer.copy_of(source->transfer, std::move(callbacks), &opened);
     return 1;
 }
 
@@ -862,7 +744,8 @@ int url_post(lua_State* L) {
             binding::push_bytes(L, "curl_url_post: the response body is larger than the limit of " +
                                        std::to_string(body->limit()) + " bytes");
         } else {
-            push_failure_text(L, code, errors);
+            const char* text = errors[0] != '\0' ? errors : api().easy_strerror(code);
+            lua_pushstring(L, text ? text : "");
         }
         lua_pushnumber(L, code);
     }
@@ -931,6 +814,12 @@ int open(lua_State* L) {
     if (forecast != Forecast::bind_later) {
         std::string failure;
         if (!bind_libcurl(&failure)) return 0;
+    }
+    // The host opens its libraries in the main thread; the slots release through it.
+    if (lua_pushthread(L)) {
+        lua_setfield(L, LUA_REGISTRYINDEX, main_thread_key);
+    } else {
+        lua_pop(L, 1);
     }
     binding::define_class(L, transfer_class.name, methods);
     lua_pop(L, 1);
