@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import subprocess
+import time
 import unittest
 
 from Cryptodome.Cipher import DES3
@@ -162,6 +163,11 @@ print(lib:login(session, CKU.USER, "wrong"))
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             self.assertEqual(proc.stdout.readline(), b"calling\n")
+            # The call's record comes just before the call: from then on kvx is in the module.
+            for _ in range(600):
+                if "p11_lib_get_token_info(): slotId: 1" in self.records():
+                    break
+                time.sleep(0.05)
             proc.send_signal(signal.SIGINT)
             with self.assertRaises(subprocess.TimeoutExpired, msg="the first Ctrl-C ends nothing"):
                 proc.wait(timeout=1)
