@@ -186,7 +186,8 @@ const curl_easyoption described_rows[] = {
     {"CAINFO_BLOB", CURLOPT_CAINFO_BLOB, CURLOT_BLOB, 0},
     {"DEBUGFUNCTION", CURLOPT_DEBUGFUNCTION, CURLOT_FUNCTION, 0},
     {"STDERR", CURLOPT_STDERR, CURLOT_OBJECT, 0},
-    {"SOMETHING_NEW", static_cast<CURLoption>(99999), static_cast<curl_easytype>(42), 0},
+    // Within the ranges of libcurl's enumerations (a value past them is undefined behaviour).
+    {"SOMETHING_NEW", static_cast<CURLoption>(49999), static_cast<curl_easytype>(15), 0},
     {"ENCODING", CURLOPT_ACCEPT_ENCODING, CURLOT_STRING, CURLOT_FLAG_ALIAS},
     {"ACCEPT_ENCODING", CURLOPT_ACCEPT_ENCODING, CURLOT_STRING, 0},
     {nullptr, CURLOPT_LASTENTRY, CURLOT_LONG, 0},
@@ -215,7 +216,7 @@ TEST(DescribedOptions, TypesNamesBeyondTheTableAndPreferredNames) {
         {CURLOPT_CAINFO_BLOB, "CAINFO_BLOB", DescribedType::blob},
         {CURLOPT_DEBUGFUNCTION, "DEBUGFUNCTION", DescribedType::refused},
         {CURLOPT_STDERR, "STDERR", DescribedType::refused},
-        {99999, "SOMETHING_NEW", DescribedType::refused},  // a type kvx does not know
+        {49999, "SOMETHING_NEW", DescribedType::refused},  // a type kvx does not know
         {CURLOPT_ACCEPT_ENCODING, "ACCEPT_ENCODING", DescribedType::string},
     };
     for (const auto& c : cases) {
