@@ -24,7 +24,7 @@ constexpr int rounds = 7;
 
 const unsigned char apdu[] = {0x00, 0xA4, 0x04, 0x00, 0x07};
 
-void kvx_record() { log_printf("SCardTransmit(%X, %X, %b, %d)...", 0x1d3ab7c2, 2, apdu, 5); }
+void kvx_record() { log_printf("SCardTransmit(%X, %X, %b, %d)...", 0x1d3ab7c2, 2, apdu, 5, 5); }
 
 void bare_record(const char* path, const char* record, size_t size) {
     char tail[15];

@@ -91,9 +91,6 @@ unsigned long check_dword(lua_State* L, int index) {
     if (!(number >= 0 && number < 4294967296.0)) luaL_argerror(L, index, "out of DWORD range");
     return static_cast<unsigned long>(number);
 }
-uint32_t opt_u32(lua_State* L, int index, uint32_t fallback) {
-    return lua_isnoneornil(L, index) ? fallback : check_u32(L, index);
-}
 unsigned long opt_ck_ulong(lua_State* L, int index, unsigned long fallback) {
     return lua_isnoneornil(L, index) ? fallback : check_ck_ulong(L, index);
 }

@@ -109,7 +109,6 @@ unsigned long check_ck_ulong(lua_State* L, int index);  // PKCS#11 CK_ULONG (64 
 // "out of DWORD range".
 unsigned long check_dword(lua_State* L, int index);
 // The optional forms: none or nil gives the fallback, anything else converts as above.
-uint32_t opt_u32(lua_State* L, int index, uint32_t fallback);
 unsigned long opt_ck_ulong(lua_State* L, int index, unsigned long fallback);
 unsigned long opt_dword(lua_State* L, int index, unsigned long fallback);
 

@@ -35,8 +35,7 @@ class Des3Key {
 public:
     // An array of the build settings or a table. A template, so that Des3Key(array) picks the
     // pointer form below instead of being ambiguous.
-    template <size_t N, typename = std::enable_if_t<N == kKeySize>>
-    Des3Key(const uint8_t (&key)[N]) : bytes_(key) {}
+    template <size_t N, typename = std::enable_if_t<N == kKeySize>> Des3Key(const uint8_t (&key)[N]) : bytes_(key) {}
     // The 24 bytes at key; the caller has checked the size.
     explicit Des3Key(const uint8_t* key) : bytes_(key) {}
     const uint8_t* bytes() const { return bytes_; }

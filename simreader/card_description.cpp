@@ -400,8 +400,6 @@ const Parser::ReaderStatement Parser::kReaderStatements[kReaderStatementCount] =
 
 }  // namespace
 
-const char* entry_point_name(EntryPoint entry) { return kEntryNames[static_cast<size_t>(entry)]; }
-
 std::optional<Description> parse_description(std::string_view text, const std::string& file_name, std::string* error) {
     return Parser(file_name, error).run(text);
 }

@@ -54,7 +54,6 @@ enum class EntryPoint {
     SetAttrib,
 };
 inline constexpr size_t kEntryPointCount = static_cast<size_t>(EntryPoint::SetAttrib) + 1;
-const char* entry_point_name(EntryPoint entry);
 
 enum class FaultKind { Reset, Unpowered, NoCard, Removed, Protocol, Io, Oversize };
 

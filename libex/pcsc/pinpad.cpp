@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "services/plugin.h"
+#include "services/plugin_loader.h"
 
 namespace kvx::pcsc {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "services/plugin.h"
+#include "services/plugin_loader.h"
 
 namespace kvx::w32 {
 

@@ -166,12 +166,24 @@ int curl_easy_setopt(void* handle, int option, ...) {
         void* value = va_arg(args, void*);
         const int type = known ? known->type : TYPE_STRING;
         switch (option) {
-        case WRITEDATA: h->write_data = value; break;
-        case READDATA: h->read_data = value; break;
-        case HEADERDATA: h->header_data = value; break;
-        case PROGRESSDATA: h->progress_data = value; break;
-        case ERRORBUFFER: h->errors = value; break;
-        case POSTFIELDS: h->postfields = value; break; /* the size stays as it was set */
+        case WRITEDATA:
+            h->write_data = value;
+            break;
+        case READDATA:
+            h->read_data = value;
+            break;
+        case HEADERDATA:
+            h->header_data = value;
+            break;
+        case PROGRESSDATA:
+            h->progress_data = value;
+            break;
+        case ERRORBUFFER:
+            h->errors = value;
+            break;
+        case POSTFIELDS:
+            h->postfields = value;
+            break; /* the size stays as it was set */
         default:
             if (type == TYPE_SLIST || option == 10023 || option == 10028 || option == 10039 || option == 10070 ||
                 option == 10093 || option == 10104) {
@@ -210,7 +222,8 @@ int curl_easy_perform(void* handle) {
     char body[] = "hello";
     char upload[16];
     for (int i = 0; i < LIST_SLOTS; ++i) read_list(h->list[i]);
-    if (h->postfields) read_bytes(h->postfields, h->postfield_size < 0 ? strlen(h->postfields) : (size_t)h->postfield_size);
+    if (h->postfields)
+        read_bytes(h->postfields, h->postfield_size < 0 ? strlen(h->postfields) : (size_t)h->postfield_size);
     if (h->errors) h->errors[0] = '\0';
     h->response = 200;
     if (h->read) {
@@ -230,12 +243,24 @@ int curl_easy_getinfo(void* handle, int info, ...) {
     va_list args;
     va_start(args, info);
     switch (info & 0xf00000) {
-    case 0x100000: *va_arg(args, const char**) = "stand-in"; break;
-    case 0x200000: *va_arg(args, long*) = info == 0x200002 ? h->response : 0; break;
-    case 0x300000: *va_arg(args, double*) = 0; break;
-    case 0x400000: *va_arg(args, struct slist**) = NULL; break;
-    case 0x600000: *va_arg(args, off64*) = 0; break;
-    default: va_end(args); return 48;
+    case 0x100000:
+        *va_arg(args, const char**) = "stand-in";
+        break;
+    case 0x200000:
+        *va_arg(args, long*) = info == 0x200002 ? h->response : 0;
+        break;
+    case 0x300000:
+        *va_arg(args, double*) = 0;
+        break;
+    case 0x400000:
+        *va_arg(args, struct slist**) = NULL;
+        break;
+    case 0x600000:
+        *va_arg(args, off64*) = 0;
+        break;
+    default:
+        va_end(args);
+        return 48;
     }
     va_end(args);
     return 0;

@@ -1,10 +1,14 @@
 // A PKCS#11 module written in C++ that lets exceptions out of its C interface, as a careless
 // module does: C_GetSlotList(TRUE, ...) throws std::runtime_error, C_GetSlotInfo throws an
 // int, and C_GetTokenInfo dereferences a null pointer, so a test can see that a fault after an
-// exception is still caught. Everything else needed for a load answers normally: slot 1,
+// exception is still caught; with THROWING_P11_HANG=1 it never returns instead, as a token
+// waiting for its button. Everything else needed for a load answers normally: slot 1,
 // C_Initialize, C_Finalize, C_GetInfo.
 #include <p11-kit/pkcs11.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -50,6 +54,9 @@ CK_RV t_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID* list, CK_ULONG* count) {
 CK_RV t_GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO*) { throw 42; }
 
 CK_RV t_GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO*) {
+    if (std::getenv("THROWING_P11_HANG") != nullptr) {
+        for (;;) pause();  // a signal's handler returns here, and the wait goes on
+    }
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
     return CKR_OK;

@@ -45,6 +45,8 @@ class CheckDocsTest(unittest.TestCase):
             text = f.read()
         text = text.replace("flags(0x00000006)\t6", "flags(0x00000007)\t6", 1)
         text = text.replace("local tag, length = bin.unpack(", "local tag, length = bin.no_such(", 1)
+        # And a page that no longer names one of its library's functions.
+        text = text.replace("str_reverse", "reverse")
         with open(bin_page, "w") as f:
             f.write(text)
         status, out, _ = run_check(*copies)
@@ -57,7 +59,8 @@ class CheckDocsTest(unittest.TestCase):
         # The error names the page's own line.
         self.assertRegex(out, r"%s:%d: attempt to call field 'no_such'" % (re.escape(bin_page), second))
         self.assertIn("exit status 1", out)
-        self.assertRegex(out, r"check-docs: \d+ examples, 2 failed\n$")
+        self.assertIn("%s: failed: does not name bin.str_reverse\n" % bin_page, out)
+        self.assertRegex(out, r"check-docs: \d+ examples, \d+ library pages, 3 failed\n$")
 
     def test_errors_stderr_and_unknown_needs_fail(self):
         page = self.page("cases.md", "\n".join([
@@ -76,7 +79,7 @@ class CheckDocsTest(unittest.TestCase):
         self.assertIn("+no line end  (no line end)", out)
         self.assertIn("cases.md:25: passed", out)
         self.assertNotIn("cases.md:13", out)
-        self.assertRegex(out, r"check-docs: 5 examples, 4 failed\n$")
+        self.assertRegex(out, r"check-docs: 5 examples, 0 library pages, 4 failed\n$")
 
     def test_needs(self):
         page = self.page("needs.md", """

@@ -63,7 +63,9 @@ class HandlersInstalledOnce(P11TestCase):
         self.write("m.kvx", module_bytes(PRELUDE + code))
         trace = os.path.join(self.tmp, "trace")
         proc = subprocess.run(["strace", "-f", "-qq", "-e", "trace=rt_sigaction,write", "-o", trace, KVX, "m.kvx"],
-                              cwd=self.tmp, env=dict(os.environ, **self.env), capture_output=True, timeout=120)
+                              # LeakSanitizer cannot run under a tracer.
+                              cwd=self.tmp, env=dict(os.environ, **self.env, ASAN_OPTIONS="detect_leaks=0"),
+                              capture_output=True, timeout=120)
         if proc.returncode != 0 and not os.path.exists(trace):
             self.skipTest("strace cannot trace here: %s" % proc.stderr.decode(errors="replace"))
         self.assertEqual(proc.returncode, 0, proc.stderr)

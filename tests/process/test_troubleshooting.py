@@ -2,7 +2,9 @@
 here, and every text the entry quotes is one kvx (or kvx-log) printed in it."""
 import os
 import re
+import signal
 import subprocess
+import time
 import unittest
 
 from Cryptodome.Cipher import DES3
@@ -58,7 +60,8 @@ class Troubleshooting(P11TestCase):
         checked = {"Switch the log on and read it.": self.test_log, "A failed module.": self.test_failed_module,
                    "pcscd not running.": self.test_pcscd_not_running, "No reader found.": self.test_no_reader,
                    "Token not found.": self.test_token_not_found, "curl is nil.": self.test_curl_is_nil,
-                   '"file format not recognized".': self.test_file_format_not_recognized}
+                   '"file format not recognized".': self.test_file_format_not_recognized,
+                   "A PKCS#11 call hangs.": self.test_pkcs11_call_hangs}
         self.assertEqual(sorted(self.ENTRIES), sorted(checked))
 
     def test_log(self):
@@ -150,6 +153,32 @@ lib:logout(session)
 print(lib:login(session, CKU.USER, "wrong"))
 """)
         self.shows(entry, "printed as `160`", b"printed as `" + out.rstrip(b"\n") + b"`")
+
+    def test_pkcs11_call_hangs(self):
+        entry = "A PKCS#11 call hangs."
+        self.write("m.kvx", module_bytes('local lib = p11wrap.load(__argv[1])\nprint("calling")\n'
+                                         'io.stdout:flush()\nlib:get_token_info(1)\n'))
+        env = dict(os.environ, **self.env, THROWING_P11_HANG="1")
+        proc = subprocess.Popen([KVX, "m.kvx", os.environ["KVX_THROWING_P11"]], cwd=self.tmp, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            self.assertEqual(proc.stdout.readline(), b"calling\n")
+            # The call's record comes just before the call: from then on kvx is in the module.
+            for _ in range(600):
+                if "p11_lib_get_token_info(): slotId: 1" in self.records():
+                    break
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGINT)
+            with self.assertRaises(subprocess.TimeoutExpired, msg="the first Ctrl-C ends nothing"):
+                proc.wait(timeout=1)
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=60)
+        finally:
+            proc.kill()
+            proc.communicate()
+        self.assertEqual(proc.returncode, -signal.SIGINT)  # the shell shows 128 + 2
+        self.assertIn("a second time", self.ENTRIES[entry])
+        self.shows(entry, "p11_lib_get_token_info(): slotId: 1", self.records()[-1])
 
     def test_curl_is_nil(self):
         # A mount namespace of kvx's own where libcurl's file is an empty one: no libcurl loads.

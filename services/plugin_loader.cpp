@@ -1,4 +1,4 @@
-#include "services/plugin.h"
+#include "services/plugin_loader.h"
 
 #include <cstdint>
 #include <new>
