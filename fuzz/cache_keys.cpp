@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string value = "value of " + std::string(input.substr(0, 16));
     const bool written = w32::cache_write(serial, name, value, f.cache);
     const std::optional<std::string> read = w32::cache_read(serial, name, true, f.cache);
-    if (accepted && f.cache.size() + serial.size() + name.size() + 2 <= w32::cache_path_limit) {
+    // A folder entry holds 255 bytes.
+    if (accepted && serial.size() <= 255 && name.size() <= 255 &&
+        f.cache.size() + serial.size() + name.size() + 2 <= w32::cache_path_limit) {
         require(written);
         require(read && *read == value);
         require(entries(f.cache) == 1 && entries(f.cache + "/" + std::string(serial)) == 1);

@@ -62,15 +62,21 @@ lua_State* main_thread(lua_State* L) {
 // cycle each time the heap doubles, and a script's heap is small (some 200 KiB), so a bulk
 // download paid a full mark and sweep of the heap every dozen chunks: more than the transfer
 // itself. Once a transfer has delivered bulk_bytes, kvx holds the collector and runs it
-// between callbacks instead: a full cycle when the heap has grown by its own size or by
-// collect_floor, whichever is more. Small transfers never reach that and keep the usual pace.
+// between callbacks instead: a cycle starts when the heap has grown by its own size or by
+// collect_floor, whichever is more, and goes on in steps of collect_step_kib, one per chunk.
+// In steps rather than at once, the freed chunks are taken again by the next ones; a cycle
+// that freed them all together had the allocator hand the memory back to the system and
+// fault it in again page by page, which cost more than the collector. Small transfers never
+// reach bulk_bytes and keep the usual pace.
 constexpr size_t bulk_bytes = size_t{1} << 20;
 constexpr size_t collect_floor = size_t{8} << 20;
+constexpr int collect_step_kib = 32;
 
 struct Pacing {
     size_t delivered = 0;
     bool holding = false;  // the collector is stopped by this transfer
     size_t collect_at = 0;
+    bool collecting = false;
 };
 thread_local Pacing* pacing = nullptr;
 thread_local bool collector_held = false;  // by this transfer or one it runs inside
@@ -96,10 +102,11 @@ void pace_collector(lua_State* L, size_t chunk) {
         schedule_collection(L, p);
         return;
     }
-    if (heap_bytes(L) < p.collect_at) return;
-    lua_gc(L, LUA_GCCOLLECT, 0);  // which lets the collector run again: stop it once more
+    if (!p.collecting && heap_bytes(L) < p.collect_at) return;
+    // A step lets the collector run again: it is stopped once more after it.
+    p.collecting = lua_gc(L, LUA_GCSTEP, collect_step_kib) == 0;
     lua_gc(L, LUA_GCSTOP, 0);
-    schedule_collection(L, p);
+    if (!p.collecting) schedule_collection(L, p);
 }
 
 // Hands the collector back at the end of a transfer that held it.

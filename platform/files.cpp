@@ -203,6 +203,21 @@ bool sync_folder(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+// A temporary's name is the file's own name with a suffix of up to 34 bytes; a long name is cut
+// first so that the temporary still fits in a folder entry (255 bytes). Names that share their
+// first 200 bytes share the stem, which only lets a write remove another's stale temporaries.
+constexpr size_t longest_stem = 200;
+
+std::string replacement_stem(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    return path.size() - name_start > longest_stem ? path.substr(0, name_start + longest_stem) : path;
+}
+
+}  // namespace
+
 bool replace_file(const std::string& path, std::string_view contents, unsigned mode) {
     // A fresh, unguessable name made with O_EXCL: nothing planted there can be written through.
     FileHandle temporary;
@@ -214,7 +229,7 @@ bool replace_file(const std::string& path, std::string_view contents, unsigned m
         char suffix[48];
         std::snprintf(suffix, sizeof suffix, ".%ld.%02x%02x%02x%02x%02x%02x%02x%02x.tmp", static_cast<long>(getpid()),
                       random[0], random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
-        temporary_path = path + suffix;
+        temporary_path = replacement_stem(path) + suffix;
         SafeOpen how;
         how.mode = OpenMode::WriteOnly;
         how.create_new = true;
@@ -244,8 +259,9 @@ struct Replacement {
 // The temporary files replace_file made for path: "NAME.<pid>.<16 hex digits>.tmp", and
 // "NAME.<16 hex digits>.tmp" from versions before the process id was in the name.
 std::vector<Replacement> replacements_of(const std::string& folder, const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    const std::string stem = replacement_stem(path);
+    const size_t slash = stem.find_last_of('/');
+    const std::string prefix = (slash == std::string::npos ? stem : stem.substr(slash + 1)) + ".";
     std::vector<Replacement> found;
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) return found;

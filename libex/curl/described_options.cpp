@@ -9,7 +9,7 @@
 namespace kvx::curl {
 namespace {
 
-DescribedType type_of(curl_easytype type) {
+DescribedType type_of(int type) {
     switch (type) {
     case CURLOT_LONG:
     case CURLOT_VALUES:
@@ -99,8 +99,14 @@ std::vector<DescribedOption> read_described_options(OptionNext next) {
     if (next == nullptr) return described;
     for (const curl_easyoption* option = next(nullptr); option; option = next(option)) {
         if (option->name == nullptr) continue;
-        described.push_back({option->name, static_cast<long>(option->id), type_of(option->type),
-                             (option->flags & CURLOT_FLAG_ALIAS) != 0});
+        // A later libcurl may number options and types past the enums of this header: read as
+        // the integers they are stored as.
+        int id = 0;
+        int type = 0;
+        static_assert(sizeof id == sizeof option->id && sizeof type == sizeof option->type);
+        std::memcpy(&id, &option->id, sizeof id);
+        std::memcpy(&type, &option->type, sizeof type);
+        described.push_back({option->name, id, type_of(type), (option->flags & CURLOT_FLAG_ALIAS) != 0});
     }
     return described;
 }

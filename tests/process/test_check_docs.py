@@ -78,7 +78,7 @@ class CheckDocsTest(unittest.TestCase):
         self.assertIn("cases.md:17: failed\n    output differs", out)
         self.assertIn("+no line end  (no line end)", out)
         self.assertIn("cases.md:25: passed", out)
-        self.assertNotIn("cases.md:13", out)
+        self.assertIn('cases.md:13: a lua block without "-- example": not run', out)
         self.assertRegex(out, r"check-docs: 5 examples, 0 library pages, 4 failed\n$")
 
     def test_needs(self):

@@ -99,6 +99,21 @@ class PlantedCacheFiles(W32Case):
         for name in gone:
             self.assertNotIn(name, left)
 
+    def test_the_longest_names_are_written_and_their_stale_temporaries_removed(self):
+        entry = os.path.join(self.cache, "S1")
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        for length in (200, 201, 255):
+            with self.subTest(length=length):
+                name = "n" * length
+                stale = "n" * min(length, 200) + ".%d.0123456789abcdef.tmp" % ended.pid
+                with open(os.path.join(entry, stale), "w") as f:
+                    f.write("card data of a crashed write")
+                out, _ = self.kvx('print(w32.cache_write("S1", %s, "data", F), w32.cache_read("S1", %s, true, F))\n'
+                                  .replace("F", lua(self.cache)) % (lua(name), lua(name)))
+                self.assertEqual(out, "true\tdata\n")
+                self.assertNotIn(stale, os.listdir(entry))
+
 
 class PlantedLogFolder(unittest.TestCase):
     def test_an_nvlog_folder_swapped_for_a_link_takes_no_record(self):

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -186,15 +187,32 @@ const curl_easyoption described_rows[] = {
     {"CAINFO_BLOB", CURLOPT_CAINFO_BLOB, CURLOT_BLOB, 0},
     {"DEBUGFUNCTION", CURLOPT_DEBUGFUNCTION, CURLOT_FUNCTION, 0},
     {"STDERR", CURLOPT_STDERR, CURLOT_OBJECT, 0},
-    // Within the ranges of libcurl's enumerations (a value past them is undefined behaviour).
-    {"SOMETHING_NEW", static_cast<CURLoption>(49999), static_cast<curl_easytype>(15), 0},
+    {"SOMETHING_NEW", CURLOPT_LASTENTRY, CURLOT_LONG, 0},  // made a later libcurl's below
     {"ENCODING", CURLOPT_ACCEPT_ENCODING, CURLOT_STRING, CURLOT_FLAG_ALIAS},
     {"ACCEPT_ENCODING", CURLOPT_ACCEPT_ENCODING, CURLOT_STRING, 0},
     {nullptr, CURLOPT_LASTENTRY, CURLOT_LONG, 0},
 };
 
+// As a later libcurl would describe an option: a number and a type past this header's enums.
+curl_easyoption* later_rows() {
+    static curl_easyoption rows[sizeof described_rows / sizeof described_rows[0]];
+    static bool made = false;
+    if (!made) {
+        std::memcpy(rows, described_rows, sizeof rows);
+        for (curl_easyoption& row : rows) {
+            if (row.name && std::string(row.name) == "SOMETHING_NEW") {
+                const int id = 99999, type = 42;
+                std::memcpy(&row.id, &id, sizeof id);
+                std::memcpy(&row.type, &type, sizeof type);
+            }
+        }
+        made = true;
+    }
+    return rows;
+}
+
 const curl_easyoption* next_described(const curl_easyoption* previous) {
-    const curl_easyoption* next = previous ? previous + 1 : described_rows;
+    const curl_easyoption* next = previous ? previous + 1 : later_rows();
     return next->name ? next : nullptr;
 }
 
@@ -216,7 +234,7 @@ TEST(DescribedOptions, TypesNamesBeyondTheTableAndPreferredNames) {
         {CURLOPT_CAINFO_BLOB, "CAINFO_BLOB", DescribedType::blob},
         {CURLOPT_DEBUGFUNCTION, "DEBUGFUNCTION", DescribedType::refused},
         {CURLOPT_STDERR, "STDERR", DescribedType::refused},
-        {49999, "SOMETHING_NEW", DescribedType::refused},  // a type kvx does not know
+        {99999, "SOMETHING_NEW", DescribedType::refused},  // a type kvx does not know
         {CURLOPT_ACCEPT_ENCODING, "ACCEPT_ENCODING", DescribedType::string},
     };
     for (const auto& c : cases) {
