@@ -3,13 +3,12 @@ records of the log library, the clear-text switch, and when the file is tried (a
 during the run, one open per record). OpenSSL's command line deciphers."""
 import os
 import re
-import shutil
 import subprocess
 import time
 import unittest
 
 from kvxtest import (BUILD_DIR, KVX, LOG_VARIABLES, KvxTestCase, build_key, cleartext_switch, decipher_log,
-                     environment_without, is_pcsc_loader_record, module_bytes)
+                     environment_without, is_pcsc_loader_record, module_bytes, strace_works)
 
 NAME = re.compile(r"^kvx\.(\d\d)_(\d\d)-(\d\d)_(\d\d)_(\d\d)\.pid([0-9A-F]{8})\.log\.bin$")
 PREFIX = rb"\[(\d{4,}),(\d{8,})\] "
@@ -29,12 +28,6 @@ def os_version_line():
     numbers = [int(n) for n in re.findall(r"\d+", release)[:3]] + [0, 0, 0]
     return "OS Version: ver:%d.%02d, build:0x%08X platform-id:0, CSDVersion:'%s'\n" % (
         numbers[0], numbers[1], numbers[2], release)
-
-
-def strace_works():
-    if shutil.which("strace") is None:
-        return False
-    return subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True).returncode == 0
 
 
 class LogFile(KvxTestCase):

@@ -8,16 +8,10 @@ import shutil
 import subprocess
 import unittest
 
-from kvxtest import KVX, LOG_VARIABLES, KvxTestCase, environment_without, module_bytes
+from kvxtest import KVX, LOG_VARIABLES, KvxTestCase, environment_without, module_bytes, strace_works
 
 OTHER_USER = 4242  # no account needed: only the numbers count
 KVX_USER = 4343
-
-
-def strace_works():
-    if shutil.which("strace") is None:
-        return False
-    return subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True).returncode == 0
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to give folders to other users")
