@@ -145,6 +145,13 @@ class KvxTestCase(unittest.TestCase):
     def module(self, code, name="m.kvx"):
         return self.write(name, module_bytes(code))
 
+    def log_files(self):
+        """Every log file kvx wrote anywhere below the test's folder."""
+        found = []
+        for root, _, files in os.walk(self.tmp):
+            found += [os.path.join(root, f) for f in files if f.endswith(".log.bin")]
+        return found
+
     def run_kvx(self, *args, env=None, cwd=None, argv0=None, timeout=60, stdin=None, program=None):
         """Returns (exit status, stdout bytes, stderr bytes). program: another kvx binary."""
         full_env = dict(os.environ)

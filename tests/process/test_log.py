@@ -47,12 +47,6 @@ class LogFile(KvxTestCase):
         os.makedirs(path)
         return path
 
-    def log_files(self):
-        found = []
-        for root, _, files in os.walk(self.tmp):
-            found += [os.path.join(root, f) for f in files if f.endswith(".log.bin")]
-        return found
-
     def only_log(self):
         files = self.log_files()
         self.assertEqual(len(files), 1, files)

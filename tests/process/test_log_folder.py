@@ -45,12 +45,6 @@ class LogFolderRule(KvxTestCase):
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         return proc.stdout == b"true\n"
 
-    def log_files(self):
-        found = []
-        for root, _, files in os.walk(self.tmp):
-            found += [os.path.join(root, f) for f in files if f.endswith(".log.bin")]
-        return found
-
     def assert_refused(self, env, user=None):
         self.assertFalse(self.run_logged(env, user))
         self.assertEqual(self.log_files(), [])
