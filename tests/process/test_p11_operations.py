@@ -54,7 +54,10 @@ eq(select("#", lib:verify_buffer(s, pub, m, "signed text", signature)), 1, "the 
 each({
   {name = "the signed text", data = "signed text", signature = signature, rv = 0},
   {name = "other text", data = "signed texT", signature = signature, rv = CKR.SIGNATURE_INVALID},
-  {name = "altered signature", data = "signed text", signature = "\\0" .. string.sub(signature, 2),
+  -- The last byte changed (a signature's first byte may already be 0, and a larger first byte
+  -- may put it past the modulus).
+  {name = "altered signature", data = "signed text",
+   signature = string.sub(signature, 1, -2) .. string.char((string.byte(signature, -1) + 1) % 256),
    rv = CKR.SIGNATURE_INVALID},
   {name = "short signature", data = "signed text", signature = string.sub(signature, 2),
    rv = CKR.SIGNATURE_LEN_RANGE},
