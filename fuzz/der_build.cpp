@@ -26,12 +26,12 @@ bool decode(std::string_view bytes, uint32_t* tag, std::string_view* content) {
     if (bytes.empty()) return false;
     uint32_t identifier = static_cast<uint8_t>(bytes[at++]);
     if ((identifier & 0x1F) == 0x1F) {
-        // High tag number form: base-128 digits, the last with bit 8 clear. (A leading 0x80
-        // digit, which X.690 forbids, is let through: kvx's tags are the identifier bytes as a
-        // number, and its reader takes such an identifier too.)
+        // High tag number form: base-128 digits, the last with bit 8 clear, the first not a
+        // leading zero (0x80), which X.690 forbids.
         for (int digits = 0;; ++digits) {
             if (at >= bytes.size() || digits == 2) return false;
             const auto digit = static_cast<uint8_t>(bytes[at++]);
+            if (digits == 0 && digit == 0x80) return false;
             identifier = identifier << 8 | digit;
             if (!(digit & 0x80)) break;
         }

@@ -8,6 +8,10 @@ namespace {
 bool opens_high_tag(unsigned byte) { return (byte & 0x1F) == 0x1F; }
 bool continues(unsigned byte) { return (byte & 0x80) != 0; }
 
+// The tag number is written in the fewest bytes, so its first byte after the leading one
+// carries some of its bits: 0x80 there would be a leading zero digit.
+constexpr unsigned leading_zero_digit = 0x80;
+
 constexpr size_t max_identifier_size = 3;
 
 }  // namespace
@@ -17,6 +21,7 @@ TagCheck check_tag(uint64_t tag) {
     const size_t size = identifier_size(static_cast<uint32_t>(tag));
     if (size == 1) return opens_high_tag(static_cast<unsigned>(tag)) ? TagCheck::high_tag : TagCheck::valid;
     if (!opens_high_tag(static_cast<unsigned>(tag >> (8 * (size - 1))) & 0xFF)) return TagCheck::bad;
+    if ((static_cast<unsigned>(tag >> (8 * (size - 2))) & 0xFF) == leading_zero_digit) return TagCheck::bad;
     for (size_t i = size - 1; i-- > 0;) {
         const bool last = i == 0;
         if (continues(static_cast<unsigned>(tag >> (8 * i)) & 0xFF) == last) return TagCheck::bad;
@@ -48,7 +53,8 @@ bool Reader::next(Object* object) {
     size_t length_at = pos + 1;
     if (opens_high_tag(lead)) {
         // Continuation bytes up to the one without bit 8; an identifier that ends with the
-        // data or runs past three bytes is not read.
+        // data, runs past three bytes or opens its number with a zero digit is not read.
+        if (length_at < n && bytes[length_at] == leading_zero_digit) return stop(Error::high_tag, pos + 1);
         do {
             if (length_at == n || length_at - pos == max_identifier_size) return stop(Error::high_tag, pos + 1);
             tag = tag << 8 | bytes[length_at];

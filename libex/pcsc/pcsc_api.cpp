@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "crypto/built_in_keys.h"
@@ -114,8 +115,13 @@ void discard(void* library) {
 // MAC under the handshake key. A trial context it returns is not used further.
 void try_alternative(const std::string& path) {
     log_printf("InitWinScard: altscard: '%s'", path.c_str());
-    void* library = dynlib_load(path.c_str());
-    if (library == nullptr) return;
+    std::string reason;
+    void* library = dynlib_load(path.c_str(), &reason);
+    if (library == nullptr) {
+        // The loader's reason tells a misspelt kvx.conf line from a file that is no library.
+        log_printf("InitWinScard: cannot load %s: %s", path.c_str(), reason.c_str());
+        return;
+    }
     log_printf("InitWinScard: altscard loaded @ %x", library);
 
     // The challenge comes from the system generator: a predictable one would let a recorded

@@ -3,6 +3,7 @@ tests check kvx against: the build's settings, the log's cipher stream (OpenSSL)
 9797-1 operations (Cryptodome)."""
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -13,6 +14,13 @@ KVX = os.environ.get("KVX_BIN", "kvx")
 SOURCE_DIR = os.environ.get("KVX_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_DIR = os.environ.get("KVX_BUILD_DIR", "")
 MARKER = b"ABCDEF1234567890"
+
+
+def strace_works():
+    """Whether strace is installed and may trace here (a container can forbid ptrace)."""
+    if shutil.which("strace") is None:
+        return False
+    return subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True).returncode == 0
 
 
 def build_setting(name):
@@ -136,6 +144,13 @@ class KvxTestCase(unittest.TestCase):
 
     def module(self, code, name="m.kvx"):
         return self.write(name, module_bytes(code))
+
+    def log_files(self):
+        """Every log file kvx wrote anywhere below the test's folder."""
+        found = []
+        for root, _, files in os.walk(self.tmp):
+            found += [os.path.join(root, f) for f in files if f.endswith(".log.bin")]
+        return found
 
     def run_kvx(self, *args, env=None, cwd=None, argv0=None, timeout=60, stdin=None, program=None):
         """Returns (exit status, stdout bytes, stderr bytes). program: another kvx binary."""

@@ -3,13 +3,12 @@ records of the log library, the clear-text switch, and when the file is tried (a
 during the run, one open per record). OpenSSL's command line deciphers."""
 import os
 import re
-import shutil
 import subprocess
 import time
 import unittest
 
 from kvxtest import (BUILD_DIR, KVX, LOG_VARIABLES, KvxTestCase, build_key, cleartext_switch, decipher_log,
-                     environment_without, is_pcsc_loader_record, module_bytes)
+                     environment_without, is_pcsc_loader_record, module_bytes, strace_works)
 
 NAME = re.compile(r"^kvx\.(\d\d)_(\d\d)-(\d\d)_(\d\d)_(\d\d)\.pid([0-9A-F]{8})\.log\.bin$")
 PREFIX = rb"\[(\d{4,}),(\d{8,})\] "
@@ -31,12 +30,6 @@ def os_version_line():
         numbers[0], numbers[1], numbers[2], release)
 
 
-def strace_works():
-    if shutil.which("strace") is None:
-        return False
-    return subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True).returncode == 0
-
-
 class LogFile(KvxTestCase):
     def run_logged(self, code, env=None):
         """Runs kvx with only the given log variables set; returns its stdout."""
@@ -53,12 +46,6 @@ class LogFile(KvxTestCase):
         path = os.path.join(self.tmp, *parts)
         os.makedirs(path)
         return path
-
-    def log_files(self):
-        found = []
-        for root, _, files in os.walk(self.tmp):
-            found += [os.path.join(root, f) for f in files if f.endswith(".log.bin")]
-        return found
 
     def only_log(self):
         files = self.log_files()

@@ -8,16 +8,10 @@ import shutil
 import subprocess
 import unittest
 
-from kvxtest import KVX, LOG_VARIABLES, KvxTestCase, environment_without, module_bytes
+from kvxtest import KVX, LOG_VARIABLES, KvxTestCase, environment_without, module_bytes, strace_works
 
 OTHER_USER = 4242  # no account needed: only the numbers count
 KVX_USER = 4343
-
-
-def strace_works():
-    if shutil.which("strace") is None:
-        return False
-    return subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True).returncode == 0
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to give folders to other users")
@@ -50,12 +44,6 @@ class LogFolderRule(KvxTestCase):
         proc = subprocess.run(argv, cwd=self.tmp, env=full_env, capture_output=True, timeout=60)
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         return proc.stdout == b"true\n"
-
-    def log_files(self):
-        found = []
-        for root, _, files in os.walk(self.tmp):
-            found += [os.path.join(root, f) for f in files if f.endswith(".log.bin")]
-        return found
 
     def assert_refused(self, env, user=None):
         self.assertFalse(self.run_logged(env, user))

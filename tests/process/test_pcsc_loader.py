@@ -142,10 +142,15 @@ class Loader(PcscTestCase):
         cases = [
             ("no file", None, []),
             ("no altscard line", "# nothing here\nALTSCARD=altscard_accept.so\n altscard=altscard_accept.so\n", []),
-            ("library missing", "altscard=missing.so\naltscard=altscard_accept.so\n", ["missing.so"]),
+            # The loader's reason follows the path, so a user can tell why the line was passed over.
+            ("library missing", "altscard=missing.so\naltscard=altscard_accept.so\n", ["missing.so"],
+             "cannot open shared object file: No such file or directory"),
+            ("not a library", "altscard=notes.so\n", ["notes.so"], "file too short"),
         ]
         self.beside_kvx(os.path.join(TEST_LIBS, "altscard_accept.so"))
-        for name, conf, libs in cases:
+        with open(os.path.join(self.install, "notes.so"), "w") as f:
+            f.write("x\n")
+        for name, conf, libs, *reason in cases:
             with self.subTest(name):
                 if conf is None:
                     if os.path.exists(self.kvx + ".conf"):
@@ -154,6 +159,8 @@ class Loader(PcscTestCase):
                     self.configure(conf)
                 _, records = self.run_module("")
                 expected = self.conf_lines(libs)
+                for lib, text in zip(libs, reason):
+                    expected.append(re.escape("InitWinScard: cannot load \"%s/%s\": \"%s\"" % (self.install, lib, text)))
                 if conf is None:
                     expected.append(re.escape("InitWinScard: unable to open configuration file: '\"%s.conf\"'"
                                               % self.kvx))

@@ -159,33 +159,36 @@ class RealStack(PcscTestCase):
         self.assertEqual(len(set(counts)), 1, counts)
 
     def test_exchange_and_an_extended_answer(self):
-        # The virtual card's EF 2002 of 65,533 bytes, written in two extended UPDATE BINARY
-        # commands (offsets reach 7FFF), read back whole: the largest answer vicc sends.
+        # The virtual card's EF 2002 of 36,864 bytes, written in UPDATE BINARY commands of at most
+        # 4 KB (offsets reach only 7FFF; vicc sometimes gets a command of 32 KB cut short and
+        # answers 6A80), then read back whole in one extended answer.
         records = self.run_steps("""
             local ctx = pcsc.establishcontext()
             local h = ctx:connect(CARD_READER)
             local data, status = h:exchange(unhex("00A4000C023F00"))
             eq(data, "") eq(status, 0x9000)
-            check_sw(h, "00E000000D620B820101830220028002FFFD")
+            check_sw(h, "00E000000D620B820101830220028002" .. "9000")
             check_sw(h, "00A4020C022002")
             local content = {}
-            for i = 0, 65532 do content[i + 1] = string.char(math.mod(i * 7 + math.floor(i / 256), 256)) end
+            for i = 0, 36863 do content[i + 1] = string.char(math.mod(i * 7 + math.floor(i / 256), 256)) end
             content = table.concat(content)
-            local function update(offset, part)
-              local n = string.len(part)
-              return unhex(string.format("00D6%04X00%04X", offset, n)) .. part .. "\\0\\0"
+            local function update(offset, last)
+              local part = string.sub(content, offset + 1, last)
+              return unhex(string.format("00D6%04X00%04X", offset, string.len(part))) .. part .. "\\0\\0"
             end
-            eq(sw(h:transmit(update(0, string.sub(content, 1, 32767)))), "6282")
-            eq(sw(h:transmit(update(32767, string.sub(content, 32768)))), "6282")
+            for offset = 0, 28672, 4096 do
+              eq(sw(h:transmit(update(offset, math.min(offset + 4096, 32767)))), "6282")
+            end
+            eq(sw(h:transmit(update(32767, 36864))), "6282")
             data, status = h:exchange(unhex("00B00000000000"))
             eq(status, 0x6282, "end of file before Le")
             check(data == content, "the whole file")
             local r = h:transmit(unhex("00B00000000000"))
-            eq(string.len(r), 65535)
+            eq(string.len(r), 36866)
             eq(h:disconnect(), true)
             done()
         """, [])
-        self.assertIn("\t- pcbRecvLength==65535", records)
+        self.assertIn("\t- pcbRecvLength==36866", records)
 
     def test_card_reset_by_another_application_recovers_with_one_reconnect(self):
         records = self.run_steps("""

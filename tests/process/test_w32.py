@@ -11,7 +11,7 @@ import time
 import unittest
 
 from kvxtest import (BUILD_DIR, KVX, LOG_VARIABLES, KvxTestCase, cleartext_switch, environment_without,
-                     is_pcsc_loader_record, log_records, module_bytes)
+                     is_pcsc_loader_record, log_records, module_bytes, strace_works)
 
 CLEARED = LOG_VARIABLES + ("QXCACHE_PATH", "QXCACHE_PERMANENT", "IS_NORVIA_AUTOIMPORTER", "KVX_REGISTRY_ROOT")
 CACHE_SECTION = "[SOFTWARE\\norvia\\QXCache\\%s]"
@@ -112,8 +112,8 @@ class Cache(W32Case):
     def test_every_cache_change_is_one_rewrite_of_the_hive(self):
         """A value and its serial's last_update are written together: one rename over the hive per
         change, so a crash leaves the old value or the new one with its time."""
-        if shutil.which("strace") is None:
-            self.skipTest("strace is not installed")
+        if not strace_works():
+            self.skipTest("strace cannot trace here")
         self.kvx('w32.cache_write("S0", "seed", "x")')
         trace = os.path.join(self.tmp, "trace")
         changes = ['w32.cache_write("S1", "cert", "new serial")', 'w32.cache_write("S1", "cert", "other data")',

@@ -78,6 +78,9 @@ TEST(DerWalk, ReportsMalformedObjectsWithWhatCameBefore) {
         {"\x5F\x81"s, "unsupported high tag number at der object offset 1", 0},
         {"\x04\x00\x9F\x81\x81\x01\x00"s, "unsupported high tag number at der object offset 3", 1},
         {"\x04\x00\xFF\x81\x81\x41"s, "unsupported high tag number at der object offset 3", 1},
+        // The tag number opens with a zero digit: not written in the fewest bytes.
+        {"\x5F\x80\x01\x00"s, "unsupported high tag number at der object offset 1", 0},
+        {"\x04\x00\x9F\x80\x81\x01\x00"s, "unsupported high tag number at der object offset 3", 1},
         {"\x04\x00\xFF\x01\x41"s, "unexpected end of the der object", 1},
         {"\x9F\x7F"s, "unexpected end of the der object", 0},
         {"\x5F\x20\x80\x00\x00"s, "unsupported undefinite length at der object offset 3", 0},
@@ -146,12 +149,14 @@ TEST(DerHeader, WritesTheIdentifierBytesOfTheTag) {
 
 TEST(DerHeader, RefusesWhatCannotBeEncoded) {
     const std::pair<uint64_t, TagCheck> tags[] = {
-        {0x1F, TagCheck::high_tag}, {0xFF, TagCheck::high_tag}, {0x3F, TagCheck::high_tag},
-        {0x100, TagCheck::bad},                               // 01 does not open the high tag number form
-        {0x9E7F, TagCheck::bad},    {0x9F80, TagCheck::bad},  // the identifier would go on
-        {0x9F0121, TagCheck::bad},                            // it ended after 9F 01
-        {0x9F81A1, TagCheck::bad},  {0x1000000, TagCheck::bad}, {0x9F818121, TagCheck::bad},
-        {0x9F7F, TagCheck::valid},  {0xFE, TagCheck::valid},
+        {0x1F, TagCheck::high_tag},  {0xFF, TagCheck::high_tag}, {0x3F, TagCheck::high_tag},
+        {0x100, TagCheck::bad},                                // 01 does not open the high tag number form
+        {0x9E7F, TagCheck::bad},     {0x9F80, TagCheck::bad},  // the identifier would go on
+        {0x9F0121, TagCheck::bad},                             // it ended after 9F 01
+        {0x9F81A1, TagCheck::bad},   {0x1000000, TagCheck::bad}, {0x9F818121, TagCheck::bad},
+        {0x5F8001, TagCheck::bad},   {0x1F807F, TagCheck::bad},  // a leading zero digit
+        {0x9F8101, TagCheck::valid}, {0x9F02, TagCheck::valid},  // a low number in the long form, as EMV has it
+        {0x9F7F, TagCheck::valid},   {0xFE, TagCheck::valid},
     };
     for (const auto& [tag, check] : tags) {
         EXPECT_EQ(check_tag(tag), check) << std::hex << tag;

@@ -4,11 +4,10 @@
 
 #include "crypto/triple_des.h"
 #include "tests/unit/process_log.h"
+#include "tests/unit/openssl_des3.h"
 #include "tests/unit/test_hex.h"
 
 #include <gtest/gtest.h>
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/des.h>
 
 #include <cstdint>
 #include <cstring>
@@ -121,12 +120,8 @@ TEST(Iso9797Mac, AgreesWithOpenSslForEveryLength) {
         for (uint8_t& b : key) b = uint8_t(random());
         std::vector<uint8_t> data(length);
         for (uint8_t& b : data) b = uint8_t(random());
-        DES_key_schedule ks[3];
-        for (int i = 0; i < 3; ++i) {
-            DES_cblock part;
-            std::memcpy(part, key + 8 * i, 8);
-            DES_set_key_unchecked(&part, &ks[i]);
-        }
+        OpenSslDes3 peer(key);
+        DES_key_schedule* ks = peer.ks;
         std::vector<uint8_t> padded = data;
         padded.resize((length + 7) / 8 * 8, 0);
         DES_cblock chain = {0};

@@ -1,10 +1,9 @@
 #include "crypto/triple_des.h"
 
+#include "tests/unit/openssl_des3.h"
 #include "tests/unit/test_hex.h"
 
 #include <gtest/gtest.h>
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/des.h>
 
 #include <cstring>
 #include <random>
@@ -72,12 +71,8 @@ TEST(TripleDes, AgreesWithOpenSslForRandomKeys) {
         uint8_t key[24], block[8];
         for (uint8_t& b : key) b = uint8_t(random());
         for (uint8_t& b : block) b = uint8_t(random());
-        DES_key_schedule ks[3];
-        for (int i = 0; i < 3; ++i) {
-            DES_cblock part;
-            std::memcpy(part, key + 8 * i, 8);
-            DES_set_key_unchecked(&part, &ks[i]);
-        }
+        OpenSslDes3 peer(key);
+        DES_key_schedule* ks = peer.ks;
         DES_cblock expected, back;
         DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock*>(block), &expected, &ks[0], &ks[1], &ks[2], DES_ENCRYPT);
         DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock*>(block), &back, &ks[0], &ks[1], &ks[2], DES_DECRYPT);
