@@ -193,8 +193,8 @@ class InstalledTree(unittest.TestCase):
         script = ('for f in "$1"/*; do . "$f"; done\n'
                   'shift\n'
                   'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))\n'
-                  'spec=$(complete -p "$1")\n'
-                  'function=${spec#*-F }; function=${function%% *}\n'
+                  'registered=$(complete -p "$1")\n'
+                  'function=${registered#*-F }; function=${function%% *}\n'
                   '"$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"\n'
                   'printf "%s\\n" "${COMPREPLY[@]}"\n')
         proc = subprocess.run(["bash", "-c", script, "bash", completions, *words], cwd=cwd,
