@@ -3,7 +3,7 @@
 is linked with, put beside a copy of kvx as norvcurl.so) against one nginx on loopback, in the
 same run. Two workloads: a 64 MiB download through a script write function, and 1000 small
 keep-alive GETs on one transfer object. The figure is the client's CPU time (user + system,
-from the kernel's account of the child) of the transfers alone: a process doing three
+from the kernel's account of the child) of the transfers alone: a process doing MANY
 transfers less one doing one, the median of ROUNDS rounds, kvx and pycurl taken in turn.
 
 Needs Debian's nginx (/usr/sbin/nginx) and python3-pycurl for /usr/bin/python3:
@@ -20,6 +20,9 @@ import time
 
 MARKER = b"ABCDEF1234567890\n"
 BIG = 64 * 1024 * 1024
+# The kernel counts a child's CPU time in ticks: ten transfers of difference keep that error
+# small next to the transfers' own 20-45 ms.
+MANY = 11
 RUN_TIMEOUT = 120  # seconds for one client run; nothing here should come near it
 
 KVX_DOWNLOAD = r'''
@@ -155,15 +158,15 @@ def median(values):
 
 
 def transfers_alone(commands, rounds):
-    """For each command: (CPU, wall) of one transfer, a run of three transfers less a run of
+    """For each command: (CPU, wall) of one transfer, a run of MANY transfers less a run of
     one, the median over the rounds (the commands taken in turn in each round, so that a busy
     moment of the machine falls on both)."""
     per_round = [[] for _ in commands]
     for _ in range(rounds):
         for i, command in enumerate(commands):
             one = client_cpu(command + ["1"])
-            three = client_cpu(command + ["3"])
-            per_round[i].append(((three[0] - one[0]) / 2, (three[1] - one[1]) / 2))
+            many = client_cpu(command + [str(MANY)])
+            per_round[i].append(((many[0] - one[0]) / (MANY - 1), (many[1] - one[1]) / (MANY - 1)))
     return [(median([r[0] for r in runs]), median([r[1] for r in runs])) for runs in per_round]
 
 
@@ -188,8 +191,8 @@ def main():
         os.chmod(os.path.join(www, name), 0o644)
     nginx, port = start_nginx(folder)
     try:
-        print("libcurl of both: %s; client CPU (user + system) of one transfer, three transfers less one, "
-              "median of %d rounds" % (libcurl, rounds))
+        print("libcurl of both: %s; client CPU (user + system) of one transfer, %d transfers less one, "
+              "median of %d rounds" % (libcurl, MANY, rounds))
         for what, kvx_code, py_code, path, size, goal in WORKLOADS:
             url = "http://127.0.0.1:%d/%s" % (port, path)
             stem = os.path.join(folder, path + str(len(what)))
