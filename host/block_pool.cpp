@@ -13,6 +13,7 @@ constexpr size_t slab_header = BlockPool::granule;
 }  // namespace
 
 BlockPool::~BlockPool() {
+    empty_shelf();
     while (slabs_) {
         Slab* next = slabs_->next;
         wipe(slabs_, slab_size);
@@ -51,6 +52,42 @@ void BlockPool::give(void* block, size_t size) {
     free_[c] = freed;
 }
 
+// The shelf follows the size of the latest large block made: blocks of an earlier size are
+// unlikely to be asked for again soon.
+void* BlockPool::take_large(size_t size) {
+    if (size != shelf_size_) {
+        empty_shelf();
+        shelf_size_ = size;
+        return reallocate_(nullptr, size);
+    }
+    if (shelf_ == nullptr) return reallocate_(nullptr, size);
+    FreeBlock* block = shelf_;
+    shelf_ = block->next;
+    --shelved_;
+    return block;
+}
+
+void BlockPool::give_large(void* block, size_t size) {
+    if (block == nullptr) return;
+    if (size != shelf_size_ || (shelved_ + 1) * size > shelf_bytes) {
+        std::free(block);
+        return;
+    }
+    auto* freed = static_cast<FreeBlock*>(block);
+    freed->next = shelf_;
+    shelf_ = freed;
+    ++shelved_;
+}
+
+void BlockPool::empty_shelf() {
+    while (shelf_) {
+        FreeBlock* next = shelf_->next;
+        std::free(shelf_);
+        shelf_ = next;
+    }
+    shelved_ = 0;
+}
+
 void* BlockPool::resize(void* block, size_t old_size, size_t new_size) {
     const bool old_small = block && old_size <= largest;
     const bool new_small = new_size <= largest;
@@ -58,20 +95,20 @@ void* BlockPool::resize(void* block, size_t old_size, size_t new_size) {
         if (old_small) {
             give(block, old_size);
         } else {
-            std::free(block);
+            give_large(block, old_size);
         }
         return nullptr;
     }
-    if (!block) return new_small ? take(new_size) : reallocate_(nullptr, new_size);
+    if (!block) return new_small ? take(new_size) : take_large(new_size);
     if (!old_small && !new_small) return reallocate_(block, new_size);
     if (old_small && new_small && size_class(old_size) == size_class(new_size)) return block;
-    void* moved = new_small ? take(new_size) : reallocate_(nullptr, new_size);
+    void* moved = new_small ? take(new_size) : take_large(new_size);
     if (!moved) return nullptr;
     std::memcpy(moved, block, old_size < new_size ? old_size : new_size);
     if (old_small) {
         give(block, old_size);
     } else {
-        std::free(block);
+        give_large(block, old_size);
     }
     return moved;
 }

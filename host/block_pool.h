@@ -7,6 +7,11 @@
 // A block is zeroed when it comes back and every slab when the pool ends, so that what the
 // script held (a PIN, a key it was handed) does not outlive its string in memory that stays
 // with the process.
+//
+// Larger blocks are malloc's, but the last ones freed of one size wait on a shelf for the next
+// block of that size: a bulk download makes and drops thousands of strings of one size, and
+// given straight back, malloc returned their memory to the system after each collection and
+// faulted it in again page by page, which cost more than the copy into them.
 #pragma once
 #include <cstddef>
 #include <cstdlib>
@@ -18,6 +23,7 @@ public:
     static constexpr size_t granule = 16;
     static constexpr size_t largest = 256;  // larger blocks go to realloc/free directly
     static constexpr size_t slab_size = 32 * 1024;
+    static constexpr size_t shelf_bytes = 4 * 1024 * 1024;
 
     // Every block of its own and every slab comes from reallocate (realloc, or a stand-in);
     // slabs go back through release.
@@ -44,6 +50,9 @@ private:
     static size_t size_class(size_t size) { return (size - 1) / granule; }
     void* take(size_t size);
     void give(void* block, size_t size);
+    void* take_large(size_t size);
+    void give_large(void* block, size_t size);
+    void empty_shelf();
 
     Reallocate reallocate_;
     Release release_;
@@ -51,6 +60,9 @@ private:
     char* cursor_ = nullptr;  // the unused rest of the newest slab
     char* end_ = nullptr;
     Slab* slabs_ = nullptr;
+    FreeBlock* shelf_ = nullptr;
+    size_t shelf_size_ = 0;  // the size of every block on the shelf
+    size_t shelved_ = 0;
 };
 
 }  // namespace kvx::host

@@ -64,12 +64,15 @@ lua_State* main_thread(lua_State* L) {
 // itself. Once a transfer has delivered bulk_bytes, kvx holds the collector and runs it
 // between callbacks instead: a cycle starts when the heap has grown by its own size or by
 // collect_floor, whichever is more, and goes on in steps of collect_step_kib, one per chunk.
-// In steps rather than at once, the freed chunks are taken again by the next ones; a cycle
-// that freed them all together had the allocator hand the memory back to the system and
-// fault it in again page by page, which cost more than the collector. Small transfers never
-// reach bulk_bytes and keep the usual pace.
+// In steps rather than at once, the freed chunks are taken again by the next ones. The floor
+// is small so that the memory the next chunks are copied into was last touched a couple of
+// MiB before and is still in the processor's cache: with 8 MiB the copy into each chunk went
+// out to main memory and cost twice what it does now, more than the extra cycles (one
+// cycle marks and sweeps the whole heap, some 60 us). The freed chunks' memory stays with the
+// allocator (see host/block_pool.h) rather than going back to the system after each cycle.
+// Small transfers never reach bulk_bytes and keep the usual pace.
 constexpr size_t bulk_bytes = size_t{1} << 20;
-constexpr size_t collect_floor = size_t{8} << 20;
+constexpr size_t collect_floor = size_t{2} << 20;
 constexpr int collect_step_kib = 32;
 
 struct Pacing {

@@ -95,6 +95,49 @@ TEST(BlockPool, ExhaustedMemoryLeavesTheBlockAsItWas) {
     EXPECT_EQ(pool.resize(grown, 200, 0), nullptr);
 }
 
+// A bulk download frees and makes thousands of large blocks of one size: the freed ones are
+// handed out again, newest first, without asking malloc; the shelf is bounded and follows the
+// size last asked for.
+TEST(BlockPool, FreedLargeBlocksOfOneSizeAreTakenAgainWithoutMalloc) {
+    refuse_after = -1;
+    BlockPool pool(counted_realloc);
+    constexpr size_t chunk = 16384 + 25;
+    std::vector<void*> made;
+    for (int i = 0; i < 3; ++i) made.push_back(pool.resize(nullptr, 0, chunk));
+    for (void* block : made) pool.resize(block, chunk, 0);
+    refuse_after = 0;  // from here on malloc refuses every new block
+    EXPECT_EQ(pool.resize(nullptr, 0, chunk), made[2]);
+    EXPECT_EQ(pool.resize(nullptr, 0, chunk), made[1]);
+    void* last = pool.resize(nullptr, 0, chunk);
+    EXPECT_EQ(last, made[0]);
+    fill(last, chunk, 9);
+    EXPECT_EQ(pool.resize(nullptr, 0, chunk), nullptr);  // the shelf is empty
+    for (int i = 0; i < 3; ++i) pool.resize(made[i], chunk, 0);
+
+    // Another size is malloc's, and makes the shelf let the old size go.
+    EXPECT_EQ(pool.resize(nullptr, 0, 20000), nullptr);
+    refuse_after = -1;
+    void* other = pool.resize(nullptr, 0, 20000);
+    ASSERT_NE(other, nullptr);
+    refuse_after = 0;
+    EXPECT_EQ(pool.resize(nullptr, 0, chunk), nullptr);
+    refuse_after = -1;
+    pool.resize(other, 20000, 0);
+
+    // No more than shelf_bytes wait on the shelf.
+    constexpr size_t big = 1024 * 1024;
+    constexpr size_t kept = BlockPool::shelf_bytes / big;
+    std::vector<void*> bigs;
+    for (size_t i = 0; i < kept + 2; ++i) bigs.push_back(pool.resize(nullptr, 0, big));
+    for (void* block : bigs) pool.resize(block, big, 0);
+    refuse_after = 0;
+    std::vector<void*> again;
+    for (void* block; (block = pool.resize(nullptr, 0, big)) != nullptr;) again.push_back(block);
+    EXPECT_EQ(again.size(), kept);
+    refuse_after = -1;
+    for (void* block : again) pool.resize(block, big, 0);
+}
+
 namespace {
 
 constexpr char kPin[] = "PIN-731946";
