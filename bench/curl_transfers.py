@@ -172,7 +172,9 @@ def transfers_alone(commands, rounds):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    # Nine rounds moved the download's figure by a tenth from one run to the next on a shared
+    # machine; 21 keep it within a few hundredths.
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 21
     libcurl = pycurl_libcurl()
     folder = tempfile.mkdtemp(prefix="kvx-bench-curl-")
     os.chmod(folder, 0o755)
