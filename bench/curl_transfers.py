@@ -159,13 +159,17 @@ def median(values):
 
 def transfers_alone(commands, rounds):
     """For each command: (CPU, wall) of one transfer, a run of MANY transfers less a run of
-    one, the median over the rounds (the commands taken in turn in each round, so that a busy
-    moment of the machine falls on both)."""
+    one, the median over the rounds. The runs of a round are taken in turn, the order reversed
+    every other round, so that a busy moment of the machine, or being first, falls on both."""
     per_round = [[] for _ in commands]
-    for _ in range(rounds):
-        for i, command in enumerate(commands):
-            one = client_cpu(command + ["1"])
-            many = client_cpu(command + [str(MANY)])
+    for r in range(rounds):
+        order = list(range(len(commands)))
+        if r % 2:
+            order.reverse()
+        ones = {i: client_cpu(commands[i] + ["1"]) for i in order}
+        manys = {i: client_cpu(commands[i] + [str(MANY)]) for i in order}
+        for i in order:
+            one, many = ones[i], manys[i]
             per_round[i].append(((many[0] - one[0]) / (MANY - 1), (many[1] - one[1]) / (MANY - 1)))
     return [(median([r[0] for r in runs]), median([r[1] for r in runs])) for runs in per_round]
 
