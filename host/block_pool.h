@@ -21,7 +21,7 @@ namespace kvx::host {
 class BlockPool {
 public:
     static constexpr size_t granule = 16;
-    static constexpr size_t largest = 256;  // larger blocks go to realloc/free directly
+    static constexpr size_t largest = 256;  // larger blocks are malloc's, through the shelf
     static constexpr size_t slab_size = 32 * 1024;
     static constexpr size_t shelf_bytes = 4 * 1024 * 1024;
 
