@@ -3,6 +3,7 @@ import os
 import re
 import signal
 import subprocess
+import termios
 import time
 import unittest
 
@@ -222,19 +223,30 @@ class InteractiveSession(KvxTestCase):
                 except OSError:
                     self.fail(f"no {text!r} in {seen!r}")
             start = seen.index(text, start) + len(text)
+
+        def prompted(prompt):
+            """Waits for the prompt and, with line editing, for the editor to read keys itself.
+
+            libedit shows the prompt before it leaves the terminal's line mode: a key typed in
+            between is the terminal's (echoed twice, and Ctrl-D reaches the editor as a NUL)."""
+            until(prompt)
+            deadline = time.monotonic() + 30
+            while editing and termios.tcgetattr(fd)[3] & termios.ICANON:
+                self.assertLess(time.monotonic(), deadline, f"the editor kept line mode after {seen!r}")
+                time.sleep(0.001)
         try:
-            # Each line only once kvx prompts for it: the line editor reads the keys itself.
-            until(b"> ")
+            # Each line only once kvx prompts for it, as a person types.
+            prompted(b"> ")
             with open(f"/proc/{pid}/maps") as f:
                 self.assertEqual("libedit" in f.read(), editing)
             os.write(fd, b"6 * 7\r")
             until(b"42")
-            until(b"> ")
+            prompted(b"> ")
             os.write(fd, b"for i = 1, 1 do\r")
-            until(b">> ")
+            prompted(b">> ")
             os.write(fd, b"print('in' .. 'side') end\r")
             until(b"inside")
-            until(b"> ")
+            prompted(b"> ")
             os.write(fd, b"\x04")  # end of input
             deadline = time.monotonic() + 30
             while True:
