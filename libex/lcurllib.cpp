@@ -63,26 +63,30 @@ lua_State* main_thread(lua_State* L) {
 // download paid a full mark and sweep of the heap every dozen chunks: more than the transfer
 // itself. Once a transfer has delivered bulk_bytes, kvx holds the collector and runs it
 // between callbacks instead: a cycle starts when the heap has grown by its own size or by
-// collect_floor, whichever is more, and goes on in steps of collect_step_kib, one per chunk.
+// collect_floor, whichever is more, and goes on in steps, one per chunk, each as large as the
+// heap grew since the last callback (at least collect_step_kib), so that a write function
+// that makes garbage of its own is kept up with as the collector itself would.
 // In steps rather than at once, the freed chunks are taken again by the next ones. The floor
 // is small so that the memory the next chunks are copied into was last touched a couple of
 // MiB before and is still in the processor's cache: with 8 MiB the copy into each chunk went
 // out to main memory and cost twice what it does now, more than the extra cycles (one
 // cycle marks and sweeps the whole heap, some 60 us). The freed chunks' memory stays with the
 // allocator (see host/block_pool.h) rather than going back to the system after each cycle.
-// Small transfers never reach bulk_bytes and keep the usual pace.
+// Small transfers never reach bulk_bytes and keep the usual pace. A transfer run inside
+// another's callback paces the same collector: the outer one's callbacks wait for it.
 constexpr size_t bulk_bytes = size_t{1} << 20;
 constexpr size_t collect_floor = size_t{2} << 20;
-constexpr int collect_step_kib = 32;
+constexpr size_t collect_step_kib = 32;
+constexpr size_t largest_step_kib = size_t{1} << 20;
 
 struct Pacing {
     size_t delivered = 0;
-    bool holding = false;  // the collector is stopped by this transfer
+    bool holding = false;  // the collector is stopped by this pacing
     size_t collect_at = 0;
     bool collecting = false;
+    size_t heap_after_last = 0;  // the heap's size when the last callback was paced
 };
 thread_local Pacing* pacing = nullptr;
-thread_local bool collector_held = false;  // by this transfer or one it runs inside
 
 size_t heap_bytes(lua_State* L) {
     return static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
@@ -99,31 +103,36 @@ void pace_collector(lua_State* L, size_t chunk) {
     Pacing& p = *pacing;
     p.delivered += chunk;
     if (!p.holding) {
-        if (collector_held || p.delivered < bulk_bytes) return;
+        if (p.delivered < bulk_bytes) return;
         lua_gc(L, LUA_GCSTOP, 0);
-        p.holding = collector_held = true;
+        p.holding = true;
         schedule_collection(L, p);
+        p.heap_after_last = heap_bytes(L);
         return;
     }
-    if (!p.collecting && heap_bytes(L) < p.collect_at) return;
+    const size_t heap = heap_bytes(L);
+    const size_t grown_kib = heap > p.heap_after_last ? (heap - p.heap_after_last) >> 10 : 0;
+    p.heap_after_last = heap;
+    if (!p.collecting && heap < p.collect_at) return;
     // A step lets the collector run again: it is stopped once more after it.
-    p.collecting = lua_gc(L, LUA_GCSTEP, collect_step_kib) == 0;
+    const size_t step_kib = std::min(std::max(grown_kib, collect_step_kib), largest_step_kib);
+    p.collecting = lua_gc(L, LUA_GCSTEP, static_cast<int>(step_kib)) == 0;
     lua_gc(L, LUA_GCSTOP, 0);
     if (!p.collecting) schedule_collection(L, p);
+    p.heap_after_last = heap_bytes(L);
 }
 
-// Hands the collector back at the end of a transfer that held it.
+// The outermost transfer paces the collector and hands it back at its end.
 struct PacedTransfer {
     lua_State* L;
     Pacing own;
-    Pacing* saved = pacing;
-    explicit PacedTransfer(lua_State* state) : L(state) { pacing = &own; }
+    explicit PacedTransfer(lua_State* state) : L(state) {
+        if (pacing == nullptr) pacing = &own;
+    }
     ~PacedTransfer() {
-        pacing = saved;
-        if (own.holding) {
-            collector_held = false;
-            lua_gc(L, LUA_GCRESTART, 0);
-        }
+        if (pacing != &own) return;
+        pacing = nullptr;
+        if (own.holding) lua_gc(L, LUA_GCRESTART, 0);
     }
     PacedTransfer(const PacedTransfer&) = delete;
     PacedTransfer& operator=(const PacedTransfer&) = delete;

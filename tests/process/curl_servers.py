@@ -63,6 +63,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(b"moved", 302, [("Location", "/hello")])
         elif path.startswith("/big/"):
             self.reply(pattern(int(path[5:])))
+        elif path.startswith("/random/"):
+            # Chunks that are all different strings: the pattern's repeat within a few MiB.
+            self.reply(os.urandom(int(path[8:])))
         elif path == "/slow":
             time.sleep(float(query or "2"))
             self.reply(b"late")

@@ -390,22 +390,23 @@ class Callbacks(CurlCase):
             self.assertEqual(f.read(), curl_servers.pattern(3000000))
 
     def test_collector_during_bulk_transfers(self):
-        # kvx runs the collector itself during a bulk transfer: the heap stays bounded, also
-        # with a bulk transfer run inside another's callback, and the collector runs on its own
-        # again afterwards.
+        # kvx runs the collector itself during a bulk transfer: the heap stays bounded with a
+        # write function that makes garbage of its own, and with a bulk transfer run inside
+        # another's callback (each far larger than the bound), and the collector runs on its
+        # own again afterwards.
         self.lua(r'''
         local highest, inner_done = 0, false
+        local function note() highest = math.max(highest, collectgarbage("count")) end
         local inner = curl.new()
-        inner:setopt(curl.OPT_URL, base .. "/big/20000000")
-        inner:setopt(curl.OPT_WRITEFUNCTION, function(_, s)
-          highest = math.max(highest, collectgarbage("count"))
-          return #s
-        end)
-        local c = curl.new()
+        inner:setopt(curl.OPT_URL, base .. "/random/60000000")
+        inner:setopt(curl.OPT_WRITEFUNCTION, function(_, s) note() return #s end)
+        local c, received = curl.new(), 0
         c:setopt(curl.OPT_URL, base .. "/big/30000000")
         c:setopt(curl.OPT_WRITEFUNCTION, function(_, s)
-          highest = math.max(highest, collectgarbage("count"))
-          if not inner_done and highest > 2048 then
+          note()
+          received = received + #s
+          -- Well into the outer transfer, which paces the collector by then.
+          if not inner_done and received > 4 * 1048576 then
             inner_done = true
             eq(inner:perform(), true)
           end
@@ -413,7 +414,19 @@ class Callbacks(CurlCase):
         end)
         eq(c:perform(), true)
         check(inner_done, "inner transfer")
-        check(highest < 24 * 1024, "heap during the transfers: " .. highest .. " KiB")
+        check(highest < 24 * 1024, "heap during the nested transfers: " .. highest .. " KiB")
+
+        -- Some 1.5 MiB of small tables per chunk: 300 MiB in all.
+        highest = 0
+        c:setopt(curl.OPT_URL, base .. "/big/4000000")
+        c:setopt(curl.OPT_WRITEFUNCTION, function(_, s)
+          for i = 1, 20000 do local t = {i} end
+          note()
+          return #s
+        end)
+        eq(c:perform(), true)
+        check(highest < 24 * 1024, "heap with a write function's garbage: " .. highest .. " KiB")
+
         for i = 1, 200 do local s = string.rep("x", 262144) .. i end  -- 50 MiB of garbage
         check(collectgarbage("count") < 24 * 1024, "collector after the transfers")
         c:close()
