@@ -29,25 +29,33 @@ bool incomplete(lua_State* L, int status) {
            std::memcmp(message + length - mark_length, eof_mark, mark_length) == 0;
 }
 
-// Loads the first line as an expression whose values are printed, else as a statement.
-int load_first_line(lua_State* L, const std::string& line) {
-    std::string expression = "return " + (line.compare(0, 1, "=") == 0 ? line.substr(1) : line);
-    int status = load_text(L, expression);
-    if (status == 0) return status;
-    lua_pop(L, 1);
-    return load_text(L, line);
+// Loads the text as an expression whose values are printed, else as a statement; "=" asks for
+// an expression only. While either form is only cut short, the load error left is that form's,
+// so that more lines are read.
+int load_input(lua_State* L, const std::string& text) {
+    bool marked = text.compare(0, 1, "=") == 0;
+    int expression_status = load_text(L, "return " + (marked ? text.substr(1) : text));
+    if (expression_status == 0 || marked) return expression_status;
+    bool expression_open = incomplete(L, expression_status);
+    int status = load_text(L, text);
+    if (expression_open && status != 0 && !incomplete(L, status)) {
+        lua_pop(L, 1);
+        return expression_status;
+    }
+    lua_remove(L, -2);
+    return status;
 }
 
 // Reads and loads one statement, over as many lines as it needs. False at the end of input;
 // otherwise *status is the load's (chunk or error on the stack) and *text what was read.
 bool read_statement(lua_State* L, LineEditor& editor, int* status, std::string* text) {
     if (!editor.read(first_prompt, text)) return false;
-    *status = load_first_line(L, *text);
+    *status = load_input(L, *text);
     std::string more;
     while (incomplete(L, *status) && editor.read(continuation_prompt, &more)) {
         lua_pop(L, 1);
         *text += "\n" + more;
-        *status = load_text(L, *text);
+        *status = load_input(L, *text);
     }
     return true;
 }

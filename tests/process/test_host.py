@@ -175,6 +175,21 @@ class InteractiveSession(KvxTestCase):
                               f"\tstdin:1: in main chunk\n\t[C]: ?\n"
                               f"{KVX}: stdin:1: '<name>' expected near '='\n".encode())
 
+        # Lines read on while an expression or a statement is still open: the output as a pattern.
+        cases = [
+            (b"=1 +\n2", rb"3\n", b""),
+            (b"string.format('%d',\n5)", rb"5\n", b""),
+            (b"={1,\n2}", rb"table: 0x[0-9a-f]+\n", b""),
+            (b"t = {\n1,\n2}\nprint(#t)", rb"2\n", b""),
+            (b"=1 +\n+\nprint('next')", rb"next\n", b"stdin:2: unexpected symbol near '+'\n"),
+        ]
+        for session, out, err in cases:
+            with self.subTest(session):
+                rc, got_out, got_err = self.run_kvx("-i", stdin=session)
+                self.assertEqual(rc, 0)
+                self.assertRegex(got_out, b"\\A" + out + b"\\Z")
+                self.assertEqual(got_err, f"{KVX}: ".encode() + err if err else b"")
+
     def test_end_of_input_inside_a_statement(self):
         self.assertEqual(self.run_kvx("-i", stdin=b"print(1)\nfor i = 1, 2 do\n"),
                          (0, b"1\n", f"{KVX}: stdin:1: 'end' expected near '<eof>'\n".encode()))
