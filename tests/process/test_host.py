@@ -131,9 +131,9 @@ class ExitStatus(KvxTestCase):
 
 class ChunkOption(KvxTestCase):
     def test_chunk_runs_with_every_library_and_arguments(self):
-        self.assertEqual(self.run_kvx("-e", "print(type(pcsc), type(curl) ~= nil or true, bin.b64enc('abc'), "
+        self.assertEqual(self.run_kvx("-e", "print(type(pcsc), type(curl), bin.b64enc('abc'), "
                                             "#__argv, __argv[1], __argv[2])", "a", "-b"),
-                         (0, b"table\ttrue\tYWJj\t2\ta\t-b\n", b""))
+                         (0, b"table\ttable\tYWJj\t2\ta\t-b\n", b""))
 
     def test_errors_and_statuses_as_for_a_module(self):
         cases = [
