@@ -1,5 +1,6 @@
 """Modules named by a stream (FIFO, process substitution, /dev/stdin) are read to their end,
-as cat would; folders and sockets are refused. The same holds for `kvx -s`."""
+as cat would; folders and sockets are refused. `kvx -s` reads a FIFO too and writes PATH.enc
+beside it; /dev/stdin or a process substitution cannot be sealed."""
 import os
 import socket
 import subprocess
