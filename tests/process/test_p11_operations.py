@@ -324,6 +324,26 @@ local sealed = ok(lib:encrypt_buffer(s, key, {mechanism = CKM.AES_GCM, parameter
 eq(#sealed, 4 + 16)
 """)
 
+    def test_a_refused_allocation_leaves_the_session_usable(self):
+        self.passes("""
+local lib, slot, s = fresh_token()
+local pub, priv = rsa_pair(lib, s)
+local key = aes_key(lib, s, string.rep("k", 16))
+local ecb = {mechanism = CKM.AES_ECB}
+local block = string.rep("B", 16)
+each({
+  {name = "encrypt", f = function(size) return lib:encrypt_buffer(s, key, ecb, block, size) end},
+  {name = "sign", f = function(size) return lib:sign_buffer(s, priv, {mechanism = CKM.SHA256_RSA_PKCS}, "x", size) end},
+}, function(c)
+  eq(select("#", c.f(2^29)), 1, "the rv alone")
+  eq(c.f(2^29), CKR.HOST_MEMORY)
+  -- No operation was left active on the session.
+  eq(#ok(c.f(256)) > 0, true)
+  eq(#ok(lib:encrypt_buffer(s, key, ecb, block, 16)), 16)
+  eq(#ok(lib:digest_buffer(s, {mechanism = CKM.SHA256}, "abc")), 32)
+end)
+""")
+
 
 if __name__ == "__main__":
     unittest.main()
