@@ -344,6 +344,61 @@ each({
 end)
 """)
 
+    def test_templates_survive_a_mechanism_that_runs_the_collector(self):
+        # The mechanism's __index drops the template's labels and collects them; the key still
+        # gets the label the template held when the method was called.
+        self.passes("""
+local lib, slot, s = fresh_token()
+local function label(name) return string.rep("L", 60) .. name end
+local function hostile(fields, ...)
+  local templates = {...}
+  return setmetatable({}, {__index = function(_, k)
+    if k == "mechanism" then
+      for _, t in ipairs(templates) do t[CKA.LABEL] = nil end
+      collectgarbage()
+      local junk = {}
+      for i = 1, 5000 do junk[i] = string.rep("Z", 63) .. i end
+    end
+    return fields[k]
+  end})
+end
+local function secret(name, extra)
+  local t = {[CKA.CLASS] = eCK.ULONG(CKO.SECRET_KEY), [CKA.TOKEN] = eCK.BBOOL(false), [CKA.LABEL] = label(name)}
+  for k, v in pairs(extra) do t[k] = v end
+  return t
+end
+local kek = aes_key(lib, s, string.rep("K", 16), {[CKA.WRAP] = eCK.BBOOL(true), [CKA.UNWRAP] = eCK.BBOOL(true)})
+local plain = aes_key(lib, s, string.rep("P", 16), {[CKA.EXTRACTABLE] = eCK.BBOOL(true)})
+local wrapped = ok(lib:wrap_key(s, {mechanism = CKM.AES_KEY_WRAP}, kek, plain))
+local ec_pub, ec_priv = ok(lib:generate_key_pair(s, {mechanism = CKM.EC_KEY_PAIR_GEN},
+  {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.EC_PARAMS] = unhex("06082A8648CE3D030107")},
+  {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.DERIVE] = eCK.BBOOL(true)}))
+local point = string.sub(ok(lib:get_attribute_value(s, ec_pub, CKA.EC_POINT)), 3)
+each({
+  {name = "generate_key", f = function()
+    local t = secret("generate_key", {[CKA.VALUE_LEN] = eCK.ULONG(16)})
+    return {ok(lib:generate_key(s, hostile({mechanism = CKM.AES_KEY_GEN}, t), t))}
+  end},
+  {name = "generate_key_pair", f = function()
+    local public = {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.EC_PARAMS] = unhex("06082A8648CE3D030107"),
+                    [CKA.LABEL] = label("generate_key_pair")}
+    local private = {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.LABEL] = label("generate_key_pair")}
+    return {ok(lib:generate_key_pair(s, hostile({mechanism = CKM.EC_KEY_PAIR_GEN}, public, private), public, private))}
+  end},
+  {name = "unwrap_key", f = function()
+    local t = secret("unwrap_key", {[CKA.KEY_TYPE] = eCK.ULONG(CKK.AES)})
+    return {ok(lib:unwrap_key(s, hostile({mechanism = CKM.AES_KEY_WRAP}, t), kek, wrapped, t))}
+  end},
+  {name = "derive_key", f = function()
+    local t = secret("derive_key", {[CKA.KEY_TYPE] = eCK.ULONG(CKK.GENERIC_SECRET), [CKA.VALUE_LEN] = eCK.ULONG(32)})
+    local m = hostile({mechanism = CKM.ECDH1_DERIVE, parameter = {kdf = CKD.NULL, public_data = point}}, t)
+    return {ok(lib:derive_key(s, m, ec_priv, t))}
+  end},
+}, function(c)
+  for _, key in ipairs(c.f()) do eq(ok(lib:get_attribute_value(s, key, CKA.LABEL)), label(c.name)) end
+end)
+""")
+
 
 if __name__ == "__main__":
     unittest.main()
