@@ -172,6 +172,14 @@ void drop_kept(const Module& module, CK_SESSION_HANDLE session) {
                       module.kept.end());
 }
 
+void drop_kept_for_object(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    if (module.kept.empty()) return;
+    module.kept.erase(
+        std::remove_if(module.kept.begin(), module.kept.end(),
+                       [&](const KeptOutput& kept) { return kept.session == session || kept.key == object; }),
+        module.kept.end());
+}
+
 void drop_all_kept(const Module& module) { module.kept.clear(); }
 
 CK_RV buffer_with_size(const Module& module, const Operation& operation, CK_SESSION_HANDLE session,

@@ -399,6 +399,33 @@ each({
 end)
 """)
 
+    def test_a_kept_output_ends_with_its_key(self):
+        # A size query keeps the signature for the call that asks for it; a change to the key
+        # in between sends that call to the module, which refuses it.
+        self.passes("""
+local lib, slot, s = fresh_token()
+local other = ok(lib:open_session(slot, RW))
+local m = {mechanism = CKM.ECDSA}
+local digest = string.rep("d", 32)
+local function destroy(priv) return lib:destroy_object(s, priv) end
+each({
+  {name = "destroyed", change = destroy, rv = CKR.OBJECT_HANDLE_INVALID},
+  {name = "destroyed on another session", signer = other, change = destroy, rv = CKR.OBJECT_HANDLE_INVALID},
+  {name = "no longer signing", change = function(priv)
+     return lib:set_attribute_value(s, priv, {[CKA.SIGN] = eCK.BBOOL(false)})
+   end, rv = CKR.KEY_FUNCTION_NOT_PERMITTED},
+}, function(c)
+  local signer = c.signer or s
+  local pub, priv = ok(lib:generate_key_pair(s, {mechanism = CKM.EC_KEY_PAIR_GEN},
+    {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.EC_PARAMS] = unhex("06082A8648CE3D030107")},
+    {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.SIGN] = eCK.BBOOL(true)}))
+  eq(ok(lib:sign_buffer(signer, priv, m, digest)), 64, "size query")
+  eq(c.change(priv), 0)
+  eq(select("#", lib:sign_buffer(signer, priv, m, digest, 64)), 1, "no signature")
+  eq(lib:sign_buffer(signer, priv, m, digest, 64), c.rv)
+end)
+""")
+
 
 if __name__ == "__main__":
     unittest.main()
