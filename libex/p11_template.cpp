@@ -15,7 +15,9 @@ CK_ATTRIBUTE& AttributeArray::add() {
 void template_from_table(lua_State* L, int index, AttributeArray* attributes) {
     if (index < 0 && index > LUA_REGISTRYINDEX) index = lua_gettop(L) + index + 1;
     luaL_checktype(L, index, LUA_TTABLE);
-    // The anchor is made only for a template with number values: most have none.
+    // Every value is anchored, not only the converted numbers: script code that runs before the
+    // module is called (a mechanism table's __index, say) may take values out of the template
+    // and run the collector. The anchor is made at the first value.
     lua_pushnil(L);
     const int anchor = lua_gettop(L);
     int anchored = 0;
@@ -27,18 +29,15 @@ void template_from_table(lua_State* L, int index, AttributeArray* attributes) {
             attribute.pValue = nullptr;
             attribute.ulValueLen = 0;
             const int type = lua_type(L, -1);
-            size_t size = 0;
-            if (type == LUA_TSTRING) {
-                attribute.pValue = const_cast<char*>(lua_tolstring(L, -1, &size));
-                attribute.ulValueLen = size;
-            } else if (type == LUA_TNUMBER) {
+            if (type == LUA_TSTRING || type == LUA_TNUMBER) {
                 if (anchored == 0) {
                     lua_newtable(L);
                     lua_replace(L, anchor);
                 }
-                // Converted on a copy, so the table keeps its number; the anchor keeps the
-                // text alive (Lua strings do not move).
+                // A number is converted on a copy, so the table keeps its number; Lua strings
+                // do not move, so the pointer holds while the anchor does.
                 lua_pushvalue(L, -1);
+                size_t size = 0;
                 attribute.pValue = const_cast<char*>(lua_tolstring(L, -1, &size));
                 attribute.ulValueLen = size;
                 lua_rawseti(L, anchor, ++anchored);

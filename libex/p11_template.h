@@ -28,8 +28,8 @@ private:
 // the table's traversal order, every attribute of it. Entries whose key is not a number are
 // skipped; a number value gives its decimal text; any other value gives no pointer and length
 // 0. The values point into strings that stay referenced from the stack, so the array is valid
-// until the calling function returns: the function pushes one value (the anchor of the
-// converted numbers) and leaves it there.
+// until the calling function returns, whatever script code runs in between and does to the
+// table: the function pushes one value (the anchor of the values) and leaves it there.
 void template_from_table(lua_State* L, int index, AttributeArray* attributes);
 
 }  // namespace kvx::p11

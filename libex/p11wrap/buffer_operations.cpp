@@ -172,6 +172,14 @@ void drop_kept(const Module& module, CK_SESSION_HANDLE session) {
                       module.kept.end());
 }
 
+void drop_kept_for_object(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    if (module.kept.empty()) return;
+    module.kept.erase(
+        std::remove_if(module.kept.begin(), module.kept.end(),
+                       [&](const KeptOutput& kept) { return kept.session == session || kept.key == object; }),
+        module.kept.end());
+}
+
 void drop_all_kept(const Module& module) { module.kept.clear(); }
 
 CK_RV buffer_with_size(const Module& module, const Operation& operation, CK_SESSION_HANDLE session,
@@ -205,11 +213,20 @@ CK_RV buffer_with_size(const Module& module, const Operation& operation, CK_SESS
         drop_kept(module, session);
     }
 
+    // The buffer before the init: a refusal after it would leave the operation active.
+    if (allocated > 0) {
+        if (allocated > max_value_length) return CKR_HOST_MEMORY;
+        *output = SecretBuffer(allocated);
+        if (!*output) return CKR_HOST_MEMORY;
+    }
     GuardedSequence sequence;
     const CK_FUNCTION_LIST* functions = module.functions;
     CK_RV rv = P11_CALL(sequence, operation.init(functions, session, mechanism.get(), key));
     log_caller_printf(caller, operation.init_line, rv);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) {
+        output->reset();
+        return rv;
+    }
 
     if (allocated == 0) {
         CK_ULONG asked = 0;
@@ -224,9 +241,6 @@ CK_RV buffer_with_size(const Module& module, const Operation& operation, CK_SESS
         return CKR_OK;
     }
 
-    if (allocated > max_value_length) return CKR_HOST_MEMORY;
-    *output = SecretBuffer(allocated);
-    if (!*output) return CKR_HOST_MEMORY;
     CK_ULONG out_length = allocated;
     rv = P11_CALL(sequence,
                   operation.call(functions, session, data_bytes(data), data.size(), output->data(), &out_length));

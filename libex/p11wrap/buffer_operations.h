@@ -75,6 +75,9 @@ CK_RV verify_final(const Module& module, CK_SESSION_HANDLE session, std::string_
 
 // Wipes the outputs kept for the session (every session: all_sessions).
 void drop_kept(const Module& module, CK_SESSION_HANDLE session);
+// Wipes the session's kept outputs and those of any session made with the object, which is
+// about to change or go: its outputs must come from the module again.
+void drop_kept_for_object(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 void drop_all_kept(const Module& module);
 
 }  // namespace kvx::p11wrap

@@ -252,6 +252,7 @@ CK_RV get_attribute_value(const Module& module, CK_SESSION_HANDLE session, CK_OB
 
 CK_RV set_attribute_value(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                           CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    drop_kept_for_object(module, session, object);
     GuardedSequence sequence;
     CK_RV rv = P11_CALL(sequence, module.functions->C_SetAttributeValue(session, object, attributes, count));
     if (rv == CKR_OK) log_caller_printf("p11_lib_set_attribute_value", "C_SetAttributeValue() rv=%x", rv);
@@ -289,6 +290,7 @@ CK_RV generate_key_pair(const Module& module, CK_SESSION_HANDLE session, CK_MECH
 }
 
 CK_RV destroy_object(const Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    drop_kept_for_object(module, session, object);
     GuardedSequence sequence;
     CK_RV rv = P11_CALL(sequence, module.functions->C_DestroyObject(session, object));
     log_caller_printf("p11_lib_destroy_object", "C_DestroyObject() rv=%x", rv);

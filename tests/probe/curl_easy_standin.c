@@ -102,6 +102,29 @@ struct handle {
     long response;
 };
 
+/* The last text and blob set on any handle (libcurl's copies), for the tests to look at. */
+static char last_text[64], last_blob[64];
+static long last_text_length = -1, last_blob_length = -1; /* -1: none */
+
+static void copy_into(char* copy, long* length, const void* data, size_t size) {
+    if (!data) {
+        *length = -1;
+        return;
+    }
+    *length = size < 64 ? (long)size : 64;
+    memcpy(copy, data, (size_t)*length);
+}
+
+long curl_standin_last_text(const char** text) {
+    *text = last_text;
+    return last_text_length;
+}
+
+long curl_standin_last_blob(const char** blob) {
+    *blob = last_blob;
+    return last_blob_length;
+}
+
 static volatile size_t checksum; /* keeps the reads below from being optimised away */
 
 static void read_bytes(const void* data, size_t size) {
@@ -191,6 +214,7 @@ int curl_easy_setopt(void* handle, int option, ...) {
                 keep_list(h, option, value);
             } else if (type == TYPE_STRING) {
                 read_text(value); /* libcurl copies the text now */
+                copy_into(last_text, &last_text_length, value, value ? strlen(value) : 0);
             }
         }
     } else if (option < 30000) {
@@ -205,6 +229,7 @@ int curl_easy_setopt(void* handle, int option, ...) {
     } else if (option < 50000) {
         const struct blob* value = va_arg(args, const struct blob*);
         if (value) read_bytes(value->data, value->len); /* libcurl copies it now */
+        copy_into(last_blob, &last_blob_length, value ? value->data : NULL, value ? value->len : 0);
     } else {
         result = 48;
     }
@@ -235,6 +260,8 @@ int curl_easy_perform(void* handle) {
     if (h->progress && h->progress(h->progress_data, 5, 0, 0, 0) != 0) return fail(h, 42, "stand-in: progress aborted");
     if (h->header && h->header(body, 1, 5, h->header_data) != 5) return fail(h, 23, "stand-in: header refused");
     if (h->write && h->write(body, 1, 5, h->write_data) != 5) return fail(h, 23, "stand-in: write refused");
+    /* Without a write function libcurl writes into WRITEDATA as a C stream. */
+    if (!h->write && h->write_data) return fail(h, 23, "stand-in: WRITEDATA taken for a stream");
     return 0;
 }
 

@@ -324,6 +324,108 @@ local sealed = ok(lib:encrypt_buffer(s, key, {mechanism = CKM.AES_GCM, parameter
 eq(#sealed, 4 + 16)
 """)
 
+    def test_a_refused_allocation_leaves_the_session_usable(self):
+        self.passes("""
+local lib, slot, s = fresh_token()
+local pub, priv = rsa_pair(lib, s)
+local key = aes_key(lib, s, string.rep("k", 16))
+local ecb = {mechanism = CKM.AES_ECB}
+local block = string.rep("B", 16)
+each({
+  {name = "encrypt", f = function(size) return lib:encrypt_buffer(s, key, ecb, block, size) end},
+  {name = "sign", f = function(size) return lib:sign_buffer(s, priv, {mechanism = CKM.SHA256_RSA_PKCS}, "x", size) end},
+}, function(c)
+  eq(select("#", c.f(2^29)), 1, "the rv alone")
+  eq(c.f(2^29), CKR.HOST_MEMORY)
+  -- No operation was left active on the session.
+  eq(#ok(c.f(256)) > 0, true)
+  eq(#ok(lib:encrypt_buffer(s, key, ecb, block, 16)), 16)
+  eq(#ok(lib:digest_buffer(s, {mechanism = CKM.SHA256}, "abc")), 32)
+end)
+""")
+
+    def test_templates_survive_a_mechanism_that_runs_the_collector(self):
+        # The mechanism's __index drops the template's labels and collects them; the key still
+        # gets the label the template held when the method was called.
+        self.passes("""
+local lib, slot, s = fresh_token()
+local function label(name) return string.rep("L", 60) .. name end
+local function hostile(fields, ...)
+  local templates = {...}
+  return setmetatable({}, {__index = function(_, k)
+    if k == "mechanism" then
+      for _, t in ipairs(templates) do t[CKA.LABEL] = nil end
+      collectgarbage()
+      local junk = {}
+      for i = 1, 5000 do junk[i] = string.rep("Z", 63) .. i end
+    end
+    return fields[k]
+  end})
+end
+local function secret(name, extra)
+  local t = {[CKA.CLASS] = eCK.ULONG(CKO.SECRET_KEY), [CKA.TOKEN] = eCK.BBOOL(false), [CKA.LABEL] = label(name)}
+  for k, v in pairs(extra) do t[k] = v end
+  return t
+end
+local kek = aes_key(lib, s, string.rep("K", 16), {[CKA.WRAP] = eCK.BBOOL(true), [CKA.UNWRAP] = eCK.BBOOL(true)})
+local plain = aes_key(lib, s, string.rep("P", 16), {[CKA.EXTRACTABLE] = eCK.BBOOL(true)})
+local wrapped = ok(lib:wrap_key(s, {mechanism = CKM.AES_KEY_WRAP}, kek, plain))
+local ec_pub, ec_priv = ok(lib:generate_key_pair(s, {mechanism = CKM.EC_KEY_PAIR_GEN},
+  {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.EC_PARAMS] = unhex("06082A8648CE3D030107")},
+  {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.DERIVE] = eCK.BBOOL(true)}))
+local point = string.sub(ok(lib:get_attribute_value(s, ec_pub, CKA.EC_POINT)), 3)
+each({
+  {name = "generate_key", f = function()
+    local t = secret("generate_key", {[CKA.VALUE_LEN] = eCK.ULONG(16)})
+    return {ok(lib:generate_key(s, hostile({mechanism = CKM.AES_KEY_GEN}, t), t))}
+  end},
+  {name = "generate_key_pair", f = function()
+    local public = {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.EC_PARAMS] = unhex("06082A8648CE3D030107"),
+                    [CKA.LABEL] = label("generate_key_pair")}
+    local private = {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.LABEL] = label("generate_key_pair")}
+    return {ok(lib:generate_key_pair(s, hostile({mechanism = CKM.EC_KEY_PAIR_GEN}, public, private), public, private))}
+  end},
+  {name = "unwrap_key", f = function()
+    local t = secret("unwrap_key", {[CKA.KEY_TYPE] = eCK.ULONG(CKK.AES)})
+    return {ok(lib:unwrap_key(s, hostile({mechanism = CKM.AES_KEY_WRAP}, t), kek, wrapped, t))}
+  end},
+  {name = "derive_key", f = function()
+    local t = secret("derive_key", {[CKA.KEY_TYPE] = eCK.ULONG(CKK.GENERIC_SECRET), [CKA.VALUE_LEN] = eCK.ULONG(32)})
+    local m = hostile({mechanism = CKM.ECDH1_DERIVE, parameter = {kdf = CKD.NULL, public_data = point}}, t)
+    return {ok(lib:derive_key(s, m, ec_priv, t))}
+  end},
+}, function(c)
+  for _, key in ipairs(c.f()) do eq(ok(lib:get_attribute_value(s, key, CKA.LABEL)), label(c.name)) end
+end)
+""")
+
+    def test_a_kept_output_ends_with_its_key(self):
+        # A size query keeps the signature for the call that asks for it; a change to the key
+        # in between sends that call to the module, which refuses it.
+        self.passes("""
+local lib, slot, s = fresh_token()
+local other = ok(lib:open_session(slot, RW))
+local m = {mechanism = CKM.ECDSA}
+local digest = string.rep("d", 32)
+local function destroy(priv) return lib:destroy_object(s, priv) end
+each({
+  {name = "destroyed", change = destroy, rv = CKR.OBJECT_HANDLE_INVALID},
+  {name = "destroyed on another session", signer = other, change = destroy, rv = CKR.OBJECT_HANDLE_INVALID},
+  {name = "no longer signing", change = function(priv)
+     return lib:set_attribute_value(s, priv, {[CKA.SIGN] = eCK.BBOOL(false)})
+   end, rv = CKR.KEY_FUNCTION_NOT_PERMITTED},
+}, function(c)
+  local signer = c.signer or s
+  local pub, priv = ok(lib:generate_key_pair(s, {mechanism = CKM.EC_KEY_PAIR_GEN},
+    {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.EC_PARAMS] = unhex("06082A8648CE3D030107")},
+    {[CKA.TOKEN] = eCK.BBOOL(false), [CKA.SIGN] = eCK.BBOOL(true)}))
+  eq(ok(lib:sign_buffer(signer, priv, m, digest)), 64, "size query")
+  eq(c.change(priv), 0)
+  eq(select("#", lib:sign_buffer(signer, priv, m, digest, 64)), 1, "no signature")
+  eq(lib:sign_buffer(signer, priv, m, digest, 64), c.rv)
+end)
+""")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ protected:
         void* address = dlsym(library_, name);
         ASSERT_NE(address, nullptr) << name;
         *slot = reinterpret_cast<F>(address);
+    }
+    // What the stand-in last took of a text or blob option (libcurl's copy); none when dropped.
+    std::optional<std::string> last_set(const char* probe) {
+        auto read = reinterpret_cast<long (*)(const char**)>(dlsym(library_, probe));
+        const char* value = nullptr;
+        const long length = read(&value);
+        return length < 0 ? std::optional<std::string>() : std::string(value, static_cast<size_t>(length));
     }
 
 private:
@@ -214,9 +222,13 @@ TEST_F(CurlTransfer, BlobsAndTextsAreHandedOverAndNullDropsThem) {
     ASSERT_TRUE(t.open(std::make_shared<Recorder>()));
     const std::string bytes("a\0b", 3);
     EXPECT_EQ(t.set_blob(CURLOPT_CAINFO_BLOB, bytes).code, CURLE_OK);
+    EXPECT_EQ(last_set("curl_standin_last_blob"), bytes);
     EXPECT_EQ(t.set_blob(CURLOPT_CAINFO_BLOB, std::nullopt).code, CURLE_OK);
+    EXPECT_EQ(last_set("curl_standin_last_blob"), std::nullopt);
     EXPECT_EQ(t.set_text(CURLOPT_PINNEDPUBLICKEY, std::string("sha256//x")).code, CURLE_OK);
+    EXPECT_EQ(last_set("curl_standin_last_text"), "sha256//x");
     EXPECT_EQ(t.set_text(CURLOPT_PINNEDPUBLICKEY, std::nullopt).code, CURLE_OK);
+    EXPECT_EQ(last_set("curl_standin_last_text"), std::nullopt);
     EXPECT_EQ(t.set_text(-3335, std::string("x")).code, CURLE_UNKNOWN_OPTION);
     EXPECT_EQ(t.perform().code, CURLE_OK);
     long status = 0;
